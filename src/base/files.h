@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.h"
+
+namespace qm::files {
+
+// Whole-file read; a missing file gives an error whose isNotFound() is true.
+// Texts read like "open PATH: No such file or directory".
+Result<std::string> readAll(const std::string& path);
+
+// Creates or truncates path with the given mode (applied even when the file
+// existed) and writes data whole.
+Status writeAll(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates the directory and its missing parents; new ones get mode.
+Status makeDirs(const std::string& path, mode_t mode);
+
+// rename(2) with an "rename OLD NEW: cause" text.
+Status rename(const std::string& from, const std::string& to);
+
+// unlink(2); a missing file is an error whose isNotFound() is true.
+Status remove(const std::string& path);
+
+bool exists(const std::string& path);
+
+std::string join(std::string_view dir, std::string_view name);
+
+// Value of an environment variable, empty when unset.
+std::string env(const char* name);
+
+}  // namespace qm::files
