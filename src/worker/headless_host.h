@@ -1,0 +1,12 @@
+#pragma once
+
+#include <functional>
+
+namespace qm::worker {
+
+// The host on a machine with no graphical session: no tray, no window. It
+// starts onReady on a task of its own at once and keeps the process alive
+// until SIGINT or SIGTERM; then it returns 0.
+int runHeadlessHost(const std::function<void()>& onReady);
+
+}  // namespace qm::worker

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace qm::worker {
+
+// Full path of the running executable.
+Result<std::string> executablePath();
+
+// Deletes the executable an update left behind (path + ".old"); silent.
+void removeOldExecutable();
+
+// Starts this executable afresh (no arguments, same environment and working
+// directory) and ends this process at once with status 0; status 1 when the
+// executable's path cannot be found.
+[[noreturn]] void restartSelf();
+
+}  // namespace qm::worker

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "config/config.h"
+#include "keys/keys.h"
+
+namespace qm::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test gets its own settings folder and sealing-key folder, so nothing
+// touches the real user's files.
+class ConfigStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm-config-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    auto p = Path();
+    ASSERT_TRUE(p) << p.error().text();
+    path_ = *p;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string read() { return files::readAll(path_).value_or("<missing>"); }
+
+  fs::path root_;
+  std::string path_;
+};
+
+TEST_F(ConfigStore, dataDirectoryIsOwnerOnly) {
+  struct stat st{};
+  ASSERT_EQ(::stat(fs::path(path_).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs::path(path_).filename(), "config.json");
+}
+
+TEST_F(ConfigStore, missingFileGivesEmptyRecordAndWritesNothing) {
+  auto cfg = Load(path_);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_FALSE((*cfg)->IsPaired());
+  EXPECT_FALSE(fs::exists(path_));
+  ASSERT_TRUE(Save(path_, **cfg));
+  EXPECT_EQ(read(), "{}");
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigStore, loadFailuresCarryTheirStep) {
+  struct Case {
+    std::string file;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"", "parse config: "}, Case{"{\"workerId\":\"1\"}", "parse config: "},
+                        Case{R"({"connectionTokenEncrypted":"not*base64"})", "decode stored connection token: "},
+                        Case{R"({"connectionTokenEncrypted":"AAAA"})",
+                             "decrypt stored connection token: CryptUnprotectData: "}}) {
+    write(c.file);
+    auto cfg = Load(path_);
+    ASSERT_FALSE(cfg) << c.file;
+    EXPECT_EQ(cfg.error().text().rfind(c.prefix, 0), 0u) << cfg.error().text();
+    EXPECT_EQ(read(), c.file) << "a failed load never rewrites the file";
+  }
+  fs::remove(path_);
+  fs::create_directory(path_);
+  auto cfg = Load(path_);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text().rfind("read config: ", 0), 0u) << cfg.error().text();
+}
+
+TEST_F(ConfigStore, legacyPlainTokenIsSealedOnLoadAndNeverWrittenAgain) {
+  write(R"({"shopDomain":"s.myshopify.com","workerId":3,"connectionToken":"plain-secret"})");
+  auto cfg = Load(path_);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_TRUE((*cfg)->IsPaired());
+  EXPECT_EQ((*cfg)->GetIdentity().connectionToken, "plain-secret");
+  std::string saved = read();
+  EXPECT_EQ(saved.find("plain-secret"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"connectionToken\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"connectionTokenEncrypted\""), std::string::npos) << saved;
+
+  auto again = Load(path_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)->GetIdentity().connectionToken, "plain-secret");
+}
+
+TEST_F(ConfigStore, sealedTokenWinsOverPlainOneAndPlainIsDropped) {
+  auto sealed = keys::DPAPIProtect("sealed-token");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  write(R"({"shopDomain":"s","workerId":1,"connectionTokenEncrypted":")" + base64::encode(*sealed) +
+        R"(","connectionToken":"plain"})");
+  auto cfg = Load(path_);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ((*cfg)->GetIdentity().connectionToken, "sealed-token");
+  ASSERT_TRUE(Save(path_, **cfg));
+  EXPECT_EQ(read().find("\"connectionToken\""), std::string::npos);
+}
+
+TEST_F(ConfigStore, everySaveSealsAfreshAndAnEmptyTokenWritesNoTokenKey) {
+  Config cfg;
+  cfg.SetPaired("s.myshopify.com", 8, "tok");
+  ASSERT_TRUE(Save(path_, cfg));
+  std::string first = read();
+  ASSERT_TRUE(Save(path_, cfg));
+  EXPECT_NE(read(), first) << "sealing uses a fresh nonce each time";
+  EXPECT_EQ(read().find("tok\""), std::string::npos);
+
+  cfg.ClearIdentity();
+  ASSERT_TRUE(Save(path_, cfg));
+  EXPECT_EQ(read(), "{}");
+}
+
+TEST_F(ConfigStore, failedTempWriteLeavesOldFileAndRecordsNothing) {
+  Config cfg;
+  cfg.SetAutoUpdateField(true);
+  ASSERT_TRUE(Save(path_, cfg));
+  const std::string before = read();
+  fs::create_directory(path_ + ".tmp");  // the temp name cannot be written
+  cfg.SetAutoUpdateField(false);
+  auto saved = Save(path_, cfg);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text().rfind("write temp config: ", 0), 0u) << saved.error().text();
+  EXPECT_EQ(read(), before);
+}
+
+TEST_F(ConfigStore, failedRenameLeavesNoTempFile) {
+  fs::create_directories(fs::path(path_) / "occupied");  // a non-empty folder cannot be replaced
+  Config cfg;
+  auto saved = Save(path_, cfg);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text().rfind("replace config: ", 0), 0u) << saved.error().text();
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+TEST_F(ConfigStore, concurrentSettersAndSavesKeepTheFileWhole) {
+  Config cfg;
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) cfg.SetHiddenPrinters(std::vector<std::string>(static_cast<size_t>(i % 7), "P"));
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Save(path_, cfg));
+  writer.join();
+  ASSERT_TRUE(Save(path_, cfg));
+  auto back = Load(path_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->GetHiddenPrinters(), cfg.GetHiddenPrinters());
+}
+
+}  // namespace
+}  // namespace qm::config

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "worker_process.h"
+
+namespace qm::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kStarted = "Quillmark Worker ";
+constexpr const char* kAlreadyRunning = "another Quillmark Worker instance is already running -- exiting";
+
+void writeConfig(const TempHome& home, const std::string& text) {
+  ::mkdir((home.root() + "/home/.config").c_str(), 0700);
+  ::mkdir(home.dataDir().c_str(), 0700);
+  std::ofstream(home.dataDir() + "/config.json") << text;
+}
+
+bool logHas(const TempHome& home, const std::string& needle) {
+  return home.logText().find(needle) != std::string::npos;
+}
+
+TEST(WorkerStartup, runsUntilAskedToStopAndCreatesItsState) {
+  TempHome home;
+  WorkerProcess worker(home);
+  ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << worker.stderrText();
+  struct stat st{};
+  ASSERT_EQ(::stat(home.dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((home.dataDir() + "/worker.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(worker.waitExit(milliseconds(300)).has_value());
+  worker.terminate();
+  EXPECT_EQ(worker.waitExit(seconds(10)), 0);
+  // Every line reaches standard error as well as the file.
+  EXPECT_NE(worker.stderrText().find(kStarted), std::string::npos);
+}
+
+TEST(WorkerStartup, secondStartLogsAndExitsWhileFirstRuns) {
+  TempHome home;
+  WorkerProcess first(home);
+  ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << first.stderrText();
+
+  for (const char* value : {"", "true", "1 "}) {
+    WorkerProcess second(home, {}, {{"QUILLMARK_UPDATE_RELAUNCH", value}});
+    // No relaunch wait unless the variable is exactly "1".
+    EXPECT_EQ(second.waitExit(seconds(5)), 0) << "value " << value;
+    EXPECT_NE(second.stderrText().find(kAlreadyRunning), std::string::npos) << second.stderrText();
+  }
+  EXPECT_FALSE(first.waitExit(milliseconds(0)).has_value());
+}
+
+TEST(WorkerStartup, relaunchedCopyWaitsForTheOldOneToExit) {
+  TempHome home;
+  auto first = std::make_unique<WorkerProcess>(home);
+  ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << first->stderrText();
+
+  WorkerProcess relaunched(home, {}, {{"QUILLMARK_UPDATE_RELAUNCH", "1"}});
+  EXPECT_FALSE(relaunched.waitExit(seconds(2)).has_value()) << relaunched.stderrText();
+  first->terminate();
+  EXPECT_EQ(first->waitExit(seconds(10)), 0);
+  ASSERT_TRUE(eventually([&] { return relaunched.stderrText().find(kStarted) != std::string::npos; }, seconds(10)))
+      << relaunched.stderrText();
+  EXPECT_EQ(relaunched.stderrText().find(kAlreadyRunning), std::string::npos);
+  relaunched.terminate();
+  EXPECT_EQ(relaunched.waitExit(seconds(10)), 0);
+}
+
+TEST(WorkerStartup, relaunchedCopyGivesUpAfterFifteenSeconds) {
+  TempHome home;
+  WorkerProcess first(home);
+  ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << first.stderrText();
+
+  auto began = std::chrono::steady_clock::now();
+  WorkerProcess relaunched(home, {}, {{"QUILLMARK_UPDATE_RELAUNCH", "1"}});
+  EXPECT_EQ(relaunched.waitExit(seconds(40)), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, seconds(14));
+  EXPECT_NE(relaunched.stderrText().find(kAlreadyRunning), std::string::npos);
+}
+
+TEST(WorkerStartup, legacyPlainTokenIsSealedAtStart) {
+  TempHome home;
+  writeConfig(home, R"({"shopDomain":"demo.myshopify.com","workerId":7,"connectionToken":"tok-legacy-123"})");
+  WorkerProcess worker(home);
+  ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << worker.stderrText();
+  std::string saved = readFile(home.dataDir() + "/config.json");
+  EXPECT_EQ(saved.find("\"connectionToken\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("tok-legacy-123"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"connectionTokenEncrypted\": \""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"workerId\": 7"), std::string::npos) << saved;
+  EXPECT_EQ(home.logText().find("tok-legacy-123"), std::string::npos);
+}
+
+struct FatalCase {
+  const char* name;
+  std::function<void(const TempHome&)> arrange;
+  const char* line;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerStartupFailure : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(WorkerStartupFailure, logsItsLineAndExitsOne) {
+  TempHome home;
+  GetParam().arrange(home);
+  WorkerProcess worker(home);
+  EXPECT_EQ(worker.waitExit(seconds(30)), 1);
+  EXPECT_NE(worker.stderrText().find(GetParam().line), std::string::npos) << worker.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerStartupFailure,
+    ::testing::Values(
+        FatalCase{"unreadableConfig",
+                  [](const TempHome& h) {
+                    writeConfig(h, "");
+                    std::string path = h.dataDir() + "/config.json";
+                    ::unlink(path.c_str());
+                    ::mkdir(path.c_str(), 0700);
+                  },
+                  "config: read config: "},
+        FatalCase{"malformedConfig", [](const TempHome& h) { writeConfig(h, "{\"workerId\": \"7\"}"); },
+                  "config: parse config: "},
+        FatalCase{"brokenKeyFile",
+                  [](const TempHome& h) {
+                    writeConfig(h, "{}");
+                    std::ofstream(h.dataDir() + "/worker.key") << "not a sealed key";
+                  },
+                  "keypair: decrypt stored key ("},
+        FatalCase{"noDataDirectory",
+                  [](const TempHome& h) { std::ofstream(h.root() + "/home/.config") << "a file, not a folder"; },
+                  "config path: create config dir: "}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(WorkerStartup, brokenKeyFileIsLeftUntouched) {
+  TempHome home;
+  writeConfig(home, "{}");
+  std::ofstream(home.dataDir() + "/worker.key") << "not a sealed key";
+  WorkerProcess worker(home);
+  EXPECT_EQ(worker.waitExit(seconds(30)), 1);
+  EXPECT_EQ(readFile(home.dataDir() + "/worker.key"), "not a sealed key");
+}
+
+TEST(WorkerStartup, leftoverOldExecutableIsRemoved) {
+  // The worker deletes "<its own path>.old"; run a copy so the test does not
+  // touch the build tree's binary neighbours.
+  TempHome home;
+  std::string copy = home.root() + "/quillmark-worker";
+  ASSERT_EQ(std::system(("cp '" QM_WORKER_BINARY "' '" + copy + "'").c_str()), 0);
+  std::ofstream(copy + ".old") << "previous version";
+  WorkerProcess worker(home, {}, {}, copy);
+  ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << worker.stderrText();
+  struct stat st{};
+  EXPECT_NE(::stat((copy + ".old").c_str(), &st), 0);
+  worker.terminate();
+  EXPECT_EQ(worker.waitExit(seconds(10)), 0);
+}
+
+}  // namespace
+}  // namespace qm::e2e
