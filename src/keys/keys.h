@@ -48,4 +48,8 @@ Result<std::string> DPAPIUnprotect(std::string_view sealed);
 // Overwrites a regular file once with random bytes, flushes, then deletes.
 Status SecureDelete(const std::string& path);
 
+// A key pair from a PKCS #1 RSAPrivateKey DER, as the key file holds it
+// once unsealed.
+Result<KeyPair> KeyPairFromPKCS1(std::string_view der);
+
 }  // namespace qm::keys

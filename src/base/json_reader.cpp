@@ -1,0 +1,189 @@
+#include "base/json_reader.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <limits>
+
+#include "base/quote.h"
+
+namespace qm::json {
+namespace {
+
+// Go's own limit; Boost's default of 32 would refuse documents Go reads.
+constexpr std::size_t kMaxDepth = 10000;
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Each byte that is not part of a valid sequence becomes U+FFFD.
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const quote::Rune rune = quote::decodeRune(text.substr(i));
+    if (rune.value == quote::kReplacement && rune.size == 1) {
+      if (out.empty()) out.reserve(text.size() + 2);
+      out.append(text.substr(start, i - start));
+      quote::appendRune(out, quote::kReplacement);
+      start = i + 1;
+    }
+    i += rune.size;
+  }
+  if (start == 0) return std::string(text);
+  out.append(text.substr(start));
+  return out;
+}
+
+std::string_view kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+    case boost::json::kind::null: return "null";
+    default: return "number";
+  }
+}
+
+// Go names the literal when a number does not fit an integer field. Boost
+// keeps no literal text, so a fractional number is shown in its shortest form.
+std::string numberText(const boost::json::value& v) {
+  if (v.is_uint64()) return fmt::format("number {}", v.get_uint64());
+  if (v.is_double()) return fmt::format("number {}", v.get_double());
+  return fmt::format("number {}", v.get_int64());
+}
+
+const boost::json::object& emptyObject() {
+  static const boost::json::object empty;
+  return empty;
+}
+
+}  // namespace
+
+Result<boost::json::value> parse(std::string_view text) {
+  try {
+    boost::json::parse_options options;
+    options.max_depth = kMaxDepth;
+    options.allow_invalid_utf8 = true;
+    boost::json::stream_parser parser(boost::json::storage_ptr(), options);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+    if (!ec && used < text.size()) {
+      return fail(fmt::format("invalid character after top-level value at offset {}", used));
+    }
+    if (!ec) parser.finish(ec);
+    if (ec == boost::json::error::incomplete) return fail("unexpected end of JSON input");
+    if (ec) return fail(fmt::format("{} at offset {}", ec.message(), used));
+    return parser.release();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("parse JSON: {}", e.what()));
+  }
+}
+
+ObjectReader::ObjectReader(const boost::json::object& object, std::string_view goType, std::string path)
+    : object_(&object), path_(std::move(path)) {
+  const auto dot = goType.rfind('.');
+  recordName_ = goType.substr(dot == std::string_view::npos ? 0 : dot + 1);
+}
+
+Status ObjectReader::each(std::string_view key, const Apply& apply) const {
+  for (const auto& member : *object_) {
+    if (member.value().is_null() || !equalFoldAscii(member.key(), key)) continue;
+    if (auto status = apply(member.value()); !status) return status;
+  }
+  return {};
+}
+
+Error ObjectReader::typeError(const boost::json::value& v, std::string_view key, std::string_view type) const {
+  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kindName(v),
+                           recordName_, childPath(key), type));
+}
+
+std::string ObjectReader::childPath(std::string_view key) const {
+  return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
+}
+
+Status ObjectReader::field(std::string_view key, std::string& out) {
+  return each(key, [&](const boost::json::value& v) -> Status {
+    if (!v.is_string()) return std::unexpected(typeError(v, key, "string"));
+    out = validUtf8(v.get_string());
+    return {};
+  });
+}
+
+Status ObjectReader::field(std::string_view key, std::int64_t& out) {
+  return each(key, [&](const boost::json::value& v) -> Status {
+    if (v.is_int64()) {
+      out = v.get_int64();
+      return {};
+    }
+    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(v.get_uint64());
+      return {};
+    }
+    if (v.is_number()) {
+      return fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type int64",
+                              numberText(v), recordName_, childPath(key)));
+    }
+    return std::unexpected(typeError(v, key, "int64"));
+  });
+}
+
+Status ObjectReader::field(std::string_view key, bool& out) {
+  return each(key, [&](const boost::json::value& v) -> Status {
+    if (!v.is_bool()) return std::unexpected(typeError(v, key, "bool"));
+    out = v.get_bool();
+    return {};
+  });
+}
+
+Status ObjectReader::field(std::string_view key, std::vector<std::string>& out) {
+  return each(key, [&](const boost::json::value& v) -> Status {
+    if (!v.is_array()) return std::unexpected(typeError(v, key, "[]string"));
+    std::vector<std::string> items;
+    items.reserve(v.get_array().size());
+    for (const auto& element : v.get_array()) {
+      if (!element.is_string() && !element.is_null()) return std::unexpected(typeError(element, key, "string"));
+      items.push_back(element.is_string() ? validUtf8(element.get_string()) : std::string());
+    }
+    out = std::move(items);
+    return {};
+  });
+}
+
+Status ObjectReader::field(std::string_view key, std::map<std::string, std::string>& out) {
+  return each(key, [&](const boost::json::value& v) -> Status {
+    if (!v.is_object()) return std::unexpected(typeError(v, key, "map[string]string"));
+    for (const auto& member : v.get_object()) {
+      const auto& value = member.value();
+      if (!value.is_string() && !value.is_null()) return std::unexpected(typeError(value, key, "string"));
+      out.insert_or_assign(validUtf8(member.key()), value.is_string() ? validUtf8(value.get_string()) : std::string());
+    }
+    return {};
+  });
+}
+
+Result<ObjectReader> readObject(const boost::json::value& document, std::string_view goType) {
+  if (document.is_null()) return ObjectReader(emptyObject(), goType);
+  if (!document.is_object()) {
+    return fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", kindName(document), goType));
+  }
+  return ObjectReader(document.get_object(), goType);
+}
+
+}  // namespace qm::json

@@ -1,0 +1,351 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/fd.h"
+
+namespace qm::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Context::Clock;
+
+struct Incoming {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+// A one-thread HTTP/1.1 server on 127.0.0.1 that answers one request per
+// connection through the handler and then closes it.
+class TestServer {
+ public:
+  using Handler = std::function<void(int fd, const Incoming& request, const TestServer& server)>;
+
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    // Keep any proxy of the environment out of these loopback exchanges.
+    ::setenv("no_proxy", "*", 1);
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("test server cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~TestServer() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  // Holds the connection open until the client leaves or the server stops.
+  void stall(int fd) const {
+    char buf[512];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      if (auto request = readRequest(conn.get())) handler_(conn.get(), *request, *this);
+    }
+  }
+
+  static std::optional<Incoming> readRequest(int fd) {
+    std::string data;
+    char buf[4096];
+    std::size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return std::nullopt;
+      data.append(buf, static_cast<std::size_t>(got));
+    }
+    Incoming request;
+    std::string head = data.substr(0, headEnd);
+    request.method = head.substr(0, head.find(' '));
+    request.path =
+        head.substr(request.method.size() + 1, head.find(' ', request.method.size() + 1) - request.method.size() - 1);
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    request.body = data.substr(headEnd + 4);
+    while (request.body.size() < length) {
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return std::nullopt;
+      request.body.append(buf, static_cast<std::size_t>(got));
+    }
+    return request;
+  }
+
+  Handler handler_;
+  Fd listener_;
+  Fd stop_{::eventfd(0, EFD_CLOEXEC)};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+void reply(int fd, int status, std::string_view body, std::string_view headers = "") {
+  sendAll(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
+                          headers, body));
+}
+
+// The head of a 1000-byte body of which only part arrives.
+void replyPartly(int fd, std::string_view start) {
+  sendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n{}", start));
+}
+
+std::string bigBody(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
+// Serves the paths the tests use.
+void route(int fd, const Incoming& in, const TestServer& server) {
+  if (in.path == "/hello") return reply(fd, 200, "hello", "X-Test: yes\r\n");
+  if (in.path == "/echo") return reply(fd, 201, in.method + " " + in.body);
+  if (in.path == "/big") return reply(fd, 200, bigBody(1 << 20));
+  if (in.path.starts_with("/hop/")) {
+    int left = std::stoi(in.path.substr(5));
+    if (left == 0) return reply(fd, 200, "landed");
+    return reply(fd, 302, "moved", fmt::format("Location: /hop/{}\r\n", left - 1));
+  }
+  if (in.path == "/to-file") return reply(fd, 302, "", "Location: file:///etc/passwd\r\n");
+  if (in.path == "/stall") return server.stall(fd);
+  if (in.path == "/stall-in-body") {
+    replyPartly(fd, "0123456789");
+    return server.stall(fd);
+  }
+  if (in.path == "/long-then-stall") {
+    replyPartly(fd, bigBody(100));
+    return server.stall(fd);
+  }
+  reply(fd, 404, "not here");
+}
+
+class Http : public ::testing::Test {
+ protected:
+  std::string url(std::string_view path) const { return server_.url(path); }
+
+  TestServer server_{route};
+};
+
+TEST_F(Http, answersWithStatusHeadersAndBody) {
+  auto hello = send({.url = url("/hello")}, background());
+  ASSERT_TRUE(hello) << hello.error().message;
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(hello->body, "hello");
+  EXPECT_EQ(hello->header("x-TEST"), "yes");
+  EXPECT_EQ(hello->header("X-Absent"), "");
+
+  auto missing = send({.url = url("/nothing")}, background());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "not here");
+
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto echoed = send({.method = method, .url = url("/echo"), .body = "{\"a\":1}"}, background());
+    ASSERT_TRUE(echoed) << method;
+    EXPECT_EQ(echoed->status, 201);
+    EXPECT_EQ(echoed->body, std::string(method) + " {\"a\":1}");
+  }
+}
+
+TEST_F(Http, followsAtMostTenRedirects) {
+  auto ten = send({.url = url("/hop/10")}, background());
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "landed");
+
+  int headStatus = 0;
+  std::string streamed;
+  BodyHandler stream{.head =
+                         [&](const Response& head) {
+                           headStatus = head.status;
+                           return Status{};
+                         },
+                     .chunk =
+                         [&](std::string_view chunk) {
+                           streamed.append(chunk);
+                           return Status{};
+                         }};
+  ASSERT_TRUE(send({.url = url("/hop/3")}, background(), stream));
+  EXPECT_EQ(headStatus, 200);
+  EXPECT_EQ(streamed, "landed");
+
+  auto eleven = send({.url = url("/hop/11")}, background());
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().message, fmt::format("Get \"{}\": stopped after 10 redirects", url("/hop/11")));
+}
+
+TEST_F(Http, speaksOnlyHttpAndHttps) {
+  for (const std::string& target :
+       {url("/to-file"), std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/")}) {
+    auto r = send({.url = target}, background());
+    ASSERT_FALSE(r) << target;
+    EXPECT_TRUE(r.error().message.starts_with(fmt::format("Get \"{}\": ", target))) << r.error().message;
+  }
+}
+
+TEST_F(Http, theTimeOutCoversTheWholeExchange) {
+  for (const char* path : {"/stall", "/stall-in-body"}) {
+    auto start = Clock::now();
+    auto r = send({.url = url(path), .timeout = 300ms}, background());
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message, fmt::format("Get \"{}\": context deadline exceeded", url(path)));
+    EXPECT_TRUE(isDeadlineExceeded(r.error()));
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST_F(Http, theContextEndsAStalledExchange) {
+  Context ctx = withCancel(background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  auto canceled = send({.url = url("/stall")}, ctx);
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().message, fmt::format("Get \"{}\": context canceled", url("/stall")));
+  EXPECT_TRUE(isCanceled(canceled.error()));
+
+  auto expired = send({.url = url("/stall-in-body")}, withTimeout(background(), 200ms));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(isDeadlineExceeded(expired.error())) << expired.error().message;
+
+  auto late = send({.url = url("/hello")}, ctx);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, fmt::format("Get \"{}\": context canceled", url("/hello")));
+}
+
+// A capped read returns as soon as it has its bytes, even when the rest of
+// the body never comes.
+TEST_F(Http, readsAtMostMaxBodyBytes) {
+  struct Case {
+    const char* path;
+    std::size_t maxBody;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/big", 64, bigBody(64)}, Case{"/hello", 64, "hello"}, Case{"/hello", 5, "hello"},
+                        Case{"/long-then-stall", 64, bigBody(64)}}) {
+    auto start = Clock::now();
+    auto r = send({.url = url(c.path), .timeout = 10s, .maxBody = c.maxBody}, background());
+    ASSERT_TRUE(r) << c.path << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body) << c.path;
+    EXPECT_LT(Clock::now() - start, 5s) << c.path;
+  }
+}
+
+TEST_F(Http, streamsTheBodyToTheHandler) {
+  int headStatus = 0;
+  std::string received;
+  int chunks = 0;
+  BodyHandler collect{.head =
+                          [&](const Response& head) {
+                            headStatus = head.status;
+                            EXPECT_EQ(head.header("content-length"), std::to_string(1 << 20));
+                            EXPECT_TRUE(received.empty());
+                            return Status{};
+                          },
+                      .chunk =
+                          [&](std::string_view chunk) {
+                            received.append(chunk);
+                            ++chunks;
+                            return Status{};
+                          }};
+  auto r = send({.url = url("/big")}, background(), collect);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(headStatus, 200);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(received, bigBody(1 << 20));
+  EXPECT_GT(chunks, 1);
+}
+
+TEST_F(Http, anErrorOfTheHandlerEndsTheTransferAndIsReturnedAsIs) {
+  int chunks = 0;
+  BodyHandler failing{.chunk = [&](std::string_view) {
+    ++chunks;
+    return Status(fail("write temp file: disk full"));
+  }};
+  auto r = send({.url = url("/big")}, background(), failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "write temp file: disk full");
+  EXPECT_EQ(chunks, 1);
+
+  BodyHandler onlyOk{.head =
+                         [](const Response& head) {
+                           return head.status == 200 ? Status{}
+                                                     : Status(fail(fmt::format("unexpected status {}", head.status)));
+                         },
+                     .chunk =
+                         [&](std::string_view) {
+                           ++chunks;
+                           return Status{};
+                         }};
+  auto missing = send({.url = url("/nothing")}, background(), onlyOk);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "unexpected status 404");
+  EXPECT_EQ(chunks, 1);
+}
+
+TEST(HttpWithoutServer, aRefusedConnectionNamesTheRequest) {
+  std::string target;
+  {
+    target = TestServer([](int, const Incoming&, const TestServer&) {}).url("/");
+  }
+  auto r = send({.method = "POST", .url = target, .body = "x"}, background());
+  ASSERT_FALSE(r);
+  std::string prefix = fmt::format("Post \"{}\": ", target);
+  EXPECT_TRUE(r.error().message.starts_with(prefix)) << r.error().message;
+  EXPECT_GT(r.error().message.size(), prefix.size());
+}
+
+}  // namespace
+}  // namespace qm::http
