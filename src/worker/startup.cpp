@@ -8,11 +8,31 @@
 #include "build_config.h"
 #include "config/config.h"
 #include "keys/keys.h"
+#include "printers/printers.h"
+#include "printjob/printjob.h"
+#include "trayui/bridge.h"
+#include "worker/agent.h"
 #include "worker/headless_host.h"
+#include "worker/jobs.h"
+#include "worker/pairing.h"
 #include "worker/self.h"
 #include "worker/single_instance.h"
 
 namespace qm::worker {
+namespace {
+
+AgentHooks agentHooks() {
+  return AgentHooks{
+      .buildPrinterReport = printers::buildPrinterReport,
+      .handleJob = [](const std::string& shopPublicKey, const keys::KeyPair& keyPair, config::Config& config,
+                      wsclient::ServerMessage& job) {
+        return handleJob(shopPublicKey, keyPair, config, job, trayui::bridge());
+      },
+      .pairViaDeviceCode = pairViaDeviceCode,
+  };
+}
+
+}  // namespace
 
 void setupLogging() {
   auto dir = config::Dir();
@@ -43,9 +63,17 @@ int runWorker() {
   if (!publicKey) log::fatalf("public key: {}", publicKey.error().text());
 
   removeOldExecutable();
+  printjob::ReconcileStartup(*dir);
 
   log::print("Quillmark Worker {} started, data directory {}", build::kVersion, *dir);
-  return runHeadlessHost([] {});
+
+  // Everything the agent holds lives as long as the process.
+  static std::unique_ptr<config::Config> config = std::move(*loaded);
+  static keys::KeyPair keys = std::move(*keyPair);
+  static Agent agent(*config, *path, *publicKey, keys, trayui::bridge(), agentHooks(),
+                     ProbeSettings{build::kIpv4ProbeTarget, build::kIpv6ProbeTarget, build::kIpv4EchoUrl,
+                                   build::kIpv6EchoUrl});
+  return runHeadlessHost([] { agent.runAgent(); });
 }
 
 }  // namespace qm::worker

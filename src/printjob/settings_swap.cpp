@@ -1,0 +1,56 @@
+#include "base/log.h"
+#include "base/quote.h"
+#include "printerprops/printerprops.h"
+#include "printjob/pending_restore.h"
+#include "printjob/printjob.h"
+
+namespace qm::printjob {
+namespace {
+
+// Puts the printer's previous default back when it goes out of scope, so
+// that an early return or an exception restores it too.
+class RestoreOnExit {
+ public:
+  RestoreOnExit(const std::string& dataDir, const std::string& printer, const std::string& previous)
+      : dataDir_(dataDir), printer_(printer), previous_(previous) {}
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+  ~RestoreOnExit() {
+    if (auto restored = printerprops::ApplyAsDefault(printer_, previous_); !restored) {
+      // The marker stays, so the next start tries again.
+      log::print("WARNING: failed to restore original default settings for printer {}: {}", quote::quote(printer_),
+                 restored.error().message);
+      return;
+    }
+    clearPendingRestore(dataDir_);
+  }
+
+ private:
+  const std::string& dataDir_;
+  const std::string& printer_;
+  const std::string& previous_;
+};
+
+}  // namespace
+
+Status PrintWithSettings(const std::string& dataDir, const std::string& document, const std::string& printer,
+                         std::string_view profile) {
+  // Also with a profile: nothing is read or swapped for no printer at all.
+  if (profile.empty() || printer.empty()) return Print(document, printer);
+  auto previous = printerprops::CurrentDefault(printer);
+  if (!previous) return failWrap("read current printer default", previous.error());
+  if (auto recorded = recordPendingRestore(dataDir, printer, *previous); !recorded) {
+    log::print(
+        "WARNING: couldn't record pending restore marker for {}, proceeding without crash safety for this print: {}",
+        quote::quote(printer), recorded.error().message);
+  }
+  if (auto applied = printerprops::ApplyAsDefault(printer, profile); !applied) {
+    clearPendingRestore(dataDir);
+    return failWrap("apply Quillmark print settings", applied.error());
+  }
+  RestoreOnExit restore(dataDir, printer, *previous);
+  return Print(document, printer);
+}
+
+}  // namespace qm::printjob

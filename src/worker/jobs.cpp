@@ -1,0 +1,245 @@
+#include "worker/jobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "jobcrypto/jobcrypto.h"
+#include "printjob/printjob.h"
+
+namespace qm::worker {
+namespace {
+
+constexpr std::string_view kScratchName = "last-job.pdf";
+constexpr int kMaxNumberedCandidate = 199;
+
+// Unicode White_Space, as the trimming of wished names counts it.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const quote::Rune rune = quote::decodeRune(text.substr(at));
+    if (!isSpace(rune.value)) {
+      begin = std::min(begin, at);
+      end = at + rune.size;
+    }
+    at += rune.size;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+bool isForbiddenInName(char c) {
+  switch (c) {
+    case '\0': case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool endsWithPdfAnyCase(std::string_view name) {
+  constexpr std::string_view kPdf = ".pdf";
+  return name.size() >= kPdf.size() &&
+         std::ranges::equal(name.substr(name.size() - kPdf.size()), kPdf,
+                            [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+// Local time as 2025-03-07_14-05-09.
+std::string localTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// Joined and lexically cleaned ("a/./b/../c" → "a/c"), so log lines show the
+// plain path.
+std::string cleanJoin(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+// Only a definite "no such file" frees a name. A dangling symlink counts as
+// taken: writing through it would create a file wherever it points.
+bool isFree(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Like files::writeAll, but never through a symlink at the final name: save
+// folders may be shared, and the time-stamped names are easy to guess.
+Status writeCopy(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(systemError("open " + path, errno));
+  // A file that already existed keeps its old mode otherwise.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(systemError("chmod " + path, errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(systemError("write " + path, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(systemError("close " + path, errno));
+  return {};
+}
+
+// Securely deletes the decrypted scratch file on every way out of a job,
+// an exception included.
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string path) : path_(std::move(path)) {}
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile() { (void)keys::SecureDelete(path_); }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A copy that cannot be saved is logged and never fails the job.
+void saveCopy(const std::string& jobId, const std::string& folder, const std::string& wish,
+              std::string_view document) {
+  if (folder.find('\0') != std::string::npos) {
+    log::print("job {}: save path contains an embedded NUL byte, refusing to use it", jobId);
+    return;
+  }
+  if (folder.empty()) return;
+  if (auto made = files::makeDirs(folder, 0700); !made) {
+    log::print("job {}: couldn't create save path {}: {}", jobId, quote::quote(folder), made.error().text());
+    return;
+  }
+  const std::string path = cleanJoin(folder, savedFileName(folder, wish));
+  if (auto written = writeCopy(path, document); !written) {
+    log::print("job {}: couldn't save to {}: {}", jobId, quote::quote(path), written.error().text());
+    return;
+  }
+  log::print("job {}: saved to {}", jobId, path);
+}
+
+// The stored profile's bytes; none when there is no profile or it is corrupt,
+// which prints with the printer's own defaults.
+std::string printProfile(const std::string& jobId, const config::Config& config, const std::string& printer) {
+  auto stored = config.GetPrinterProfile(printer);
+  if (!stored) return {};
+  auto decoded = base64::decode(*stored);
+  if (!decoded) {
+    log::print("job {}: stored print profile for {} is corrupt, using printer default: {}", jobId,
+               quote::quote(printer), decoded.error().text());
+    return {};
+  }
+  return std::move(*decoded);
+}
+
+JobResult runJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair, const config::Config& config,
+                 wsclient::ServerMessage& job, trayui::Bridge& bridge) {
+  const std::string& id = job.JobID;
+  if (shopPublicKey.empty()) {
+    log::print("job {}: no shop public key available, cannot verify - dropping", id);
+    return {false, "no shop public key available"};
+  }
+
+  // The base64 ciphertext is the largest part of the message; it is freed as
+  // soon as the document is out.
+  auto document = [&] {
+    const std::string ciphertext = std::move(job.Ciphertext);
+    return jobcrypto::VerifyAndDecrypt({job.EncryptedKey, job.IV, ciphertext, job.Signature}, keyPair,
+                                       shopPublicKey);
+  }();
+  if (!document) {
+    log::print("job {}: verify/decrypt failed: {}", id, document.error().text());
+    return {false, "verify/decrypt failed: " + document.error().text()};
+  }
+  log::print("job {}: verified and decrypted, {} bytes", id, document->size());
+
+  auto dataDir = config::Dir();
+  if (!dataDir) {
+    log::print("job {}: decrypted but couldn't resolve save dir: {}", id, dataDir.error().text());
+    return {false, "couldn't resolve save dir: " + dataDir.error().text()};
+  }
+  // Armed before the write so that a half-written document is wiped too.
+  const ScratchFile scratch(files::join(*dataDir, kScratchName));
+  if (auto written = files::writeAll(scratch.path(), *document, 0600); !written) {
+    log::print("job {}: decrypted but failed to write {}: {}", id, scratch.path(), written.error().text());
+    return {false, "failed to write decrypted document: " + written.error().text()};
+  }
+
+  saveCopy(id, config.ResolveDownloadPath(job.SavePath), job.SaveName, *document);
+  // The printer reads the scratch file, and a print can take minutes.
+  *document = std::string();
+
+  if (!job.PrinterName.empty()) {
+    const std::string& printer = job.PrinterName;
+    bridge.SetStatus("Printing\u2026");
+    const std::string profile = printProfile(id, config, printer);
+    if (auto printed = printjob::PrintWithSettings(*dataDir, scratch.path(), printer, profile); !printed) {
+      log::print("job {}: print to {} failed: {}", id, quote::quote(printer), printed.error().text());
+      bridge.SetStatus("Print failed, see worker.log");
+      return {false, fmt::format("print to {} failed: {}", printer, printed.error().text())};
+    }
+    log::print("job {}: sent to printer {}", id, quote::quote(printer));
+  }
+
+  bridge.SetStatus("Connected");
+  return {true, {}};
+}
+
+}  // namespace
+
+JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair, const config::Config& config,
+                    wsclient::ServerMessage& job, trayui::Bridge& bridge) {
+  // An exception (out of memory, most likely, with documents this large)
+  // fails this one job; the scratch file has been wiped on the way out.
+  try {
+    return runJob(shopPublicKey, keyPair, config, job, bridge);
+  } catch (const std::exception& e) {
+    log::print("job {}: aborted: {}", job.JobID, e.what());
+    return {false, fmt::format("job aborted: {}", e.what())};
+  }
+}
+
+std::string savedFileName(const std::string& folder, const std::string& wish) {
+  std::string name(trimSpace(wish));
+  if (!name.empty()) {
+    std::erase_if(name, isForbiddenInName);
+    if (name.starts_with("..")) name.erase(0, 2);
+    name = std::string(trimSpace(name));
+  }
+  if (name.empty() || name == ".pdf") return localTimestamp() + ".pdf";
+  if (!endsWithPdfAnyCase(name)) name += ".pdf";
+  const std::string base = name.ends_with(".pdf") ? name.substr(0, name.size() - 4) : name;
+
+  if (isFree(cleanJoin(folder, name))) return name;
+  for (int n = 2; n <= kMaxNumberedCandidate; ++n) {
+    std::string candidate = fmt::format("{} ({}).pdf", base, n);
+    if (isFree(cleanJoin(folder, candidate))) return candidate;
+  }
+  return fmt::format("{}_{}.pdf", base, localTimestamp());
+}
+
+}  // namespace qm::worker

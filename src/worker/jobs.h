@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "config/config.h"
+#include "keys/keys.h"
+#include "trayui/bridge.h"
+#include "worker/agent.h"
+#include "wsclient/wsclient.h"
+
+namespace qm::worker {
+
+// One job from the cloud: verifies and opens the document, keeps a copy in
+// the named save folder, prints it on the named printer, and answers with the
+// outcome the cloud gets back. The ciphertext is moved out of job; the other
+// fields are left as they were. The decrypted scratch file in the data
+// directory never outlives the call.
+JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair, const config::Config& config,
+                    wsclient::ServerMessage& job, trayui::Bridge& bridge);
+
+// The name, without directory, under which a copy wished to be called wish
+// is saved into folder: cleaned of characters no file name may hold, ending
+// in ".pdf", and numbered "name (2).pdf" onwards past names already taken.
+// An empty wish gets the local date and time.
+std::string savedFileName(const std::string& folder, const std::string& wish);
+
+}  // namespace qm::worker

@@ -1,0 +1,151 @@
+#include "wsclient/proxy.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/quote.h"
+
+namespace qm::wsclient {
+namespace {
+
+// IPv4 addresses are kept in their IPv4-mapped IPv6 form so that both
+// families compare alike.
+using Ip = std::array<std::uint8_t, 16>;
+
+std::optional<Ip> parseIp(std::string_view text) {
+  const std::string s(text);
+  Ip ip{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    ip[10] = 0xff;
+    ip[11] = 0xff;
+    std::memcpy(&ip[12], &v4, 4);
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+bool isMappedV4(const Ip& ip) {
+  static constexpr std::array<std::uint8_t, 12> kPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(kPrefix.begin(), kPrefix.end(), ip.begin());
+}
+
+bool isLoopback(const Ip& ip) {
+  if (isMappedV4(ip)) return ip[12] == 127;
+  static constexpr Ip kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == kLoopback;
+}
+
+bool samePrefix(const Ip& a, const Ip& b, unsigned bits) {
+  for (std::size_t i = 0; bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
+    const unsigned mask = bits >= 8 ? 0xffU : (0xffU << (8 - bits)) & 0xffU;
+    if (((a[i] ^ b[i]) & mask) != 0) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// "a/b" as an address and prefix length.
+std::optional<std::pair<Ip, unsigned>> parseCidr(std::string_view entry) {
+  const auto slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto ip = parseIp(entry.substr(0, slash));
+  if (!ip) return std::nullopt;
+  const auto bitsText = entry.substr(slash + 1);
+  unsigned bits = 0;
+  const auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+  const unsigned limit = isMappedV4(*ip) ? 32 : 128;
+  if (ec != std::errc() || end != bitsText.data() + bitsText.size() || bitsText.empty() || bits > limit) {
+    return std::nullopt;
+  }
+  return std::pair(*ip, isMappedV4(*ip) ? bits + 96 : bits);
+}
+
+// "host:port" and "[v6]:port" split; anything else is all host.
+std::pair<std::string_view, std::string_view> splitHostPort(std::string_view entry) {
+  if (entry.starts_with('[')) {
+    const auto close = entry.find(']');
+    if (close != std::string_view::npos && entry.substr(close + 1).starts_with(':')) {
+      return {entry.substr(1, close - 1), entry.substr(close + 2)};
+    }
+    return {entry, {}};
+  }
+  const auto colon = entry.find(':');
+  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) return {entry, {}};
+  return {entry.substr(0, colon), entry.substr(colon + 1)};
+}
+
+bool matchesEntry(std::string_view entry, const std::string& host, const std::optional<Ip>& hostIp,
+                  std::string_view port) {
+  if (const auto cidr = parseCidr(entry)) return hostIp && samePrefix(cidr->first, *hostIp, cidr->second);
+  auto [name, entryPort] = splitHostPort(entry);
+  if (!entryPort.empty() && entryPort != port) return false;
+  if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+  if (name.empty()) return false;
+  if (const auto ip = parseIp(name)) return hostIp && *ip == *hostIp;
+  if (name.starts_with("*.")) name.remove_prefix(1);
+  if (name.starts_with('.')) return host.ends_with(name);
+  return host == name || (host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::fromEnvironment() {
+  const auto either = [](const char* upper, const char* lowerName) {
+    std::string value = files::env(upper);
+    return value.empty() ? files::env(lowerName) : value;
+  };
+  return ProxySettings{either("HTTP_PROXY", "http_proxy"), either("HTTPS_PROXY", "https_proxy"),
+                       either("NO_PROXY", "no_proxy")};
+}
+
+bool bypassesProxy(std::string_view hostText, std::uint16_t port, std::string_view noProxy) {
+  const std::string host = lower(trim(hostText));
+  const auto hostIp = parseIp(host);
+  if (host == "localhost" || (hostIp && isLoopback(*hostIp))) return true;
+  const std::string portText = std::to_string(port);
+  while (!noProxy.empty()) {
+    const auto comma = std::min(noProxy.find(','), noProxy.size());
+    const std::string entry = lower(trim(noProxy.substr(0, comma)));
+    noProxy.remove_prefix(std::min(comma + 1, noProxy.size()));
+    if (entry == "*") return true;
+    if (!entry.empty() && matchesEntry(entry, host, hostIp, portText)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<ProxyEndpoint>> proxyFor(const WsUrl& url, const ProxySettings& settings) {
+  const std::string_view proxy = trim(url.tls ? settings.httpsProxy : settings.httpProxy);
+  if (proxy.empty() || bypassesProxy(url.host, url.port, settings.noProxy)) return std::nullopt;
+  std::string text(proxy);
+  if (const auto sep = proxy.find("://"); sep == std::string_view::npos) {
+    text = "http://" + text;
+  } else if (const std::string scheme = lower(proxy.substr(0, sep)); scheme != "http") {
+    return fail(fmt::format("proxy scheme {} is not supported", quote::quote(scheme)));
+  }
+  auto parsed = parseWsUrl(text);
+  if (!parsed) return failWrap(fmt::format("proxy {}", quote::quote(proxy)), parsed.error());
+  return ProxyEndpoint{parsed->host, parsed->port};
+}
+
+}  // namespace qm::wsclient

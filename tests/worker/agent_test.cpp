@@ -1,0 +1,365 @@
+#include "worker/agent.h"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "local_cloud.h"
+#include "worker/signals.h"
+
+namespace qm::worker {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+bool eventuallyTrue(const std::function<bool()>& pred) {
+  for (int i = 0; i < 250; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// One key pair for the whole suite: generating RSA keys under sanitizers is slow.
+const keys::KeyPair& suiteKeyPair() {
+  static keys::KeyPair* pair = [] {
+    auto made = keys::LoadOrGenerate((fs::temp_directory_path() / ("qm-agent-key-" + std::to_string(::getpid()))).string());
+    if (!made) std::abort();
+    return new keys::KeyPair(std::move(*made));
+  }();
+  return *pair;
+}
+
+// The agent against the local cloud on loopback, with its log in a file of
+// the test's own and shortened waits.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm-agent-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    configPath_ = (root_ / "config.json").string();
+    logPath_ = (root_ / "worker.log").string();
+    ASSERT_TRUE(log::attachFile(logPath_));
+    for (Signal* s : {&printerRefreshSignal, &statsRefreshSignal, &scrubRequestSignal, &scrubDoneSignal}) {
+      (void)s->tryTake();
+    }
+    auto pub = suiteKeyPair().PublicKeyBase64();
+    ASSERT_TRUE(pub);
+    publicKey_ = *pub;
+    cloud_.addAlphaShop(publicKey_);
+    hooks_.buildPrinterReport = [this](const config::Config& cfg) -> Result<printers::Report> {
+      ++listings_;
+      if (!printersFail_.empty()) return fail(printersFail_);
+      printers::Report listing;
+      auto hidden = cfg.GetHiddenPrinters();
+      for (const char* name : {"Office", "Labels"}) {
+        listing.names.emplace_back(name);
+        listing.printers.push_back({name, std::ranges::find(hidden, name) != hidden.end()});
+      }
+      return listing;
+    };
+    hooks_.handleJob = [this](const std::string& shopKey, const keys::KeyPair&, config::Config&,
+                              wsclient::ServerMessage& job) {
+      jobShopKeys_.push_back(shopKey);
+      if (jobDelay_ > 0ms) std::this_thread::sleep_for(jobDelay_);
+      const bool ok = job.PrinterName != "fail";
+      return JobResult{ok, ok ? "" : "no such printer"};
+    };
+  }
+
+  void TearDown() override {
+    if (runner_.joinable()) {
+      (void)cloud_.admin("POST", "/drop", json::object{});
+      runner_.join();
+    }
+    fs::remove_all(root_);
+  }
+
+  config::ConfigData paired() {
+    return {.ShopDomain = "alpha.example", .WorkerID = 7, .ConnectionToken = "tok-7",
+            .CloudURL = "ws://127.0.0.1:" + std::to_string(cloud_.port()) + "/worker/connect"};
+  }
+
+  Agent makeAgent() {
+    const std::string echo = "http://127.0.0.1:" + std::to_string(cloud_.port()) + "/echo/ip";
+    return Agent(*cfg_, configPath_, publicKey_, suiteKeyPair(), bridge_, hooks_,
+                 ProbeSettings{"127.0.0.1:9", "[::1]:9", echo, echo},
+                 AgentTiming{.reconnectWait = 200ms, .pingInterval = 300ms, .jobResultLimit = 2s,
+                             .scrubSendLimit = 2s});
+  }
+
+  // Runs one connection on a task of its own; its result arrives in ended_.
+  void startOnce(config::ConfigData data) {
+    cfg_ = std::make_unique<config::Config>(std::move(data));
+    runner_ = std::thread([this] {
+      Agent agent = makeAgent();
+      ended_.set_value(agent.runOnce());
+    });
+  }
+
+  Status waitEnded() {
+    auto f = ended_.get_future();
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    runner_.join();
+    return f.get();
+  }
+
+  json::array messages(const std::string& type) {
+    return cloud_.admin("GET", "/messages?type=" + type).at("messages").as_array();
+  }
+
+  json::value waitMessage(const std::string& type, std::size_t count = 1) {
+    auto got = waitForAdmin(cloud_, "/messages?type=" + type,
+                            [&](const json::value& v) { return v.at("messages").as_array().size() >= count; });
+    auto& list = got.at("messages").as_array();
+    if (list.size() < count) {
+      ADD_FAILURE() << "no " << type << " message #" << count;
+      return {};
+    }
+    return json::parse(list[count - 1].at("text").as_string());
+  }
+
+  std::string logText() {
+    std::ifstream in(logPath_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  LocalCloud cloud_;
+  fs::path root_;
+  std::string configPath_, logPath_, publicKey_;
+  std::unique_ptr<config::Config> cfg_;
+  trayui::Bridge bridge_{std::chrono::system_clock::now()};
+  AgentHooks hooks_;
+  std::atomic<int> listings_{0};
+  std::string printersFail_;
+  std::chrono::milliseconds jobDelay_{0};
+  std::vector<std::string> jobShopKeys_;
+  std::thread runner_;
+  std::promise<Status> ended_;
+};
+
+TEST_F(AgentTest, storedIdentityResumesNeverHelloAndReportsPrintersAndAddresses) {
+  auto data = paired();
+  data.PairingKey = "pk-unused";
+  data.HiddenPrinters = {"Labels", "office"};
+  data.DownloadPaths = {{"Invoices", "/tmp/inv"}};
+  startOnce(data);
+
+  json::value printers = waitMessage("printers");
+  auto first = cloud_.admin("GET", "/messages").at("messages").as_array().at(0);
+  EXPECT_EQ(first.at("text").as_string(), R"({"connectionToken":"tok-7","type":"resume","workerId":7})");
+  EXPECT_TRUE(messages("hello").empty());
+  EXPECT_EQ(printers.at("printers"),
+            json::parse(R"([{"name":"Office","hidden":false},{"name":"Labels","hidden":true}])"));
+  EXPECT_EQ(printers.at("downloadPaths"), json::parse(R"(["Invoices"])"));
+  EXPECT_EQ(printers.at("localIp4"), "127.0.0.1");
+  EXPECT_EQ(printers.at("publicIp4"), "127.0.0.1");
+
+  auto ui = bridge_.snapshot();
+  EXPECT_EQ(ui.status, "Connected");
+  EXPECT_EQ(ui.shopLabel, "Alpha Shop");
+  EXPECT_EQ(ui.workerName, "Front desk");
+  EXPECT_EQ(ui.printers, (std::vector<std::string>{"Office", "Labels"}));
+  EXPECT_EQ(ui.localIPv4, "127.0.0.1");
+  EXPECT_NE(logText().find("resumed as worker 7"), std::string::npos);
+  EXPECT_NE(logText().find("reported 2 printer(s): [Office Labels]"), std::string::npos);
+}
+
+TEST_F(AgentTest, helloWithPairingKeySavesTheNewIdentityAndDropsTheKey) {
+  cloud_.admin("POST", "/pairing-keys", {{"shop", "alpha.example"}, {"pairingKey", "pk-1"}});
+  auto data = paired();
+  data.WorkerID = 0;
+  data.ConnectionToken.clear();
+  data.PairingKey = "pk-1";
+  startOnce(data);
+
+  waitMessage("printers");
+  auto hello = json::parse(messages("hello").at(0).at("text").as_string());
+  EXPECT_EQ(hello.at("name"), "Quillmark Worker");
+  EXPECT_EQ(hello.at("pairingKey"), "pk-1");
+  EXPECT_EQ(hello.at("publicKey").as_string(), publicKey_);
+
+  auto saved = config::Load(configPath_);
+  ASSERT_TRUE(saved) << saved.error().text();
+  auto id = (*saved)->GetIdentity();
+  EXPECT_NE(id.workerId, 0);
+  EXPECT_EQ(id.shopDomain, "alpha.example");
+  EXPECT_EQ(id.pairingKey, "");
+  EXPECT_EQ(id.connectionToken,
+            cloud_.admin("GET", "/workers/" + std::to_string(id.workerId)).at("connectionToken").as_string());
+  EXPECT_NE(logText().find("paired as worker " + std::to_string(id.workerId)), std::string::npos);
+}
+
+TEST_F(AgentTest, rejectionClearsTheIdentityAndTheNextUrlCarriesAnEmptyShop) {
+  cloud_.admin("POST", "/switches", {{"rejectNextResume", true}});
+  auto data = paired();
+  data.AutoUpdate = true;
+  startOnce(data);
+  Status ended = waitEnded();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text().rfind("rejected: ", 0), 0u) << ended.error().text();
+  EXPECT_FALSE(cfg_->IsPaired());
+  EXPECT_TRUE(cfg_->GetAutoUpdate());
+  EXPECT_EQ(bridge_.snapshot().shopLabel, "");
+  EXPECT_NE(logText().find(" - clearing credentials"), std::string::npos);
+
+  Agent agent = makeAgent();
+  Status again = agent.runOnce();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "not paired and no pairing key set");
+  EXPECT_NE(logText().find("connecting to ws://127.0.0.1:" + std::to_string(cloud_.port()) + "/worker/connect?shop="),
+            std::string::npos);
+  auto conns = cloud_.admin("GET", "/connections").at("connections").as_array();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].at("shop"), "");
+}
+
+TEST_F(AgentTest, unexpectedFirstReplyStillConnectsWithNoShopKey) {
+  cloud_.admin("POST", "/switches", {{"nextHandshakeReply", R"({"type":"welcome","connectionToken":"secret-x"})"}});
+  startOnce(paired());
+  waitMessage("printers");
+  EXPECT_EQ(bridge_.snapshot().status, "Connected");
+  EXPECT_EQ(bridge_.snapshot().shopLabel, "alpha.example") << "no shop name: the shop domain is shown";
+  cloud_.admin("POST", "/push", {{"text", R"({"type":"job","jobId":"j-1","printerName":"fail"})"}});
+  json::value result = waitMessage("jobResult");
+  EXPECT_EQ(result, json::parse(R"({"error":"no such printer","jobId":"j-1","success":false,"type":"jobResult"})"));
+  ASSERT_EQ(jobShopKeys_.size(), 1u);
+  EXPECT_EQ(jobShopKeys_[0], "");
+  std::string log = logText();
+  EXPECT_NE(log.find("unexpected first reply: {Type:welcome WorkerID:0 ConnectionToken: ShopPublicKey:"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret-x"), std::string::npos) << "the token's value never reaches the log";
+}
+
+TEST_F(AgentTest, failedListingSendsNullPrinters) {
+  printersFail_ = "Get-Printer: no spooler";
+  startOnce(paired());
+  json::value printers = waitMessage("printers");
+  EXPECT_TRUE(printers.at("printers").is_null());
+  EXPECT_NE(logText().find("printer enumeration failed: Get-Printer: no spooler"), std::string::npos);
+  EXPECT_TRUE(bridge_.snapshot().printers.empty());
+}
+
+TEST_F(AgentTest, refreshesRaisedDuringALongJobCollapseIntoOneReport) {
+  jobDelay_ = 1500ms;
+  startOnce(paired());
+  waitMessage("printers");
+  cloud_.admin("POST", "/push", {{"text", R"({"type":"job","jobId":"slow","printerName":"Office"})"}});
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) printerRefreshSignal.raise();
+  waitMessage("jobResult");
+  waitMessage("printers", 2);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(messages("printers").size(), 2u);
+  EXPECT_GE(cloud_.admin("GET", "/connections").at("connections").at(0).at("pings").as_int64(), 1);
+}
+
+TEST_F(AgentTest, statisticsAreRequestedAndShown) {
+  cloud_.admin("POST", "/stats", {{"shop", "alpha.example"}, {"workflowCount", 12}, {"printedToday", -1}});
+  startOnce(paired());
+  waitMessage("printers");
+  requestStatsRefresh();
+  waitMessage("requestStats");
+  ASSERT_TRUE(eventuallyTrue([&] { return bridge_.snapshot().workflowCount == 12; }));
+  EXPECT_EQ(bridge_.snapshot().printedToday, -1);
+}
+
+TEST_F(AgentTest, scrubRequestNotifiesTheCloudAndEndsTheBackgroundLoop) {
+  startOnce(paired());
+  waitMessage("printers");
+  scrubRequestSignal.raise();
+  waitMessage("scrub");
+  auto done = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (scrubDoneSignal.tryTake()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(done());
+  EXPECT_NE(logText().find("scrub: cloud notified, worker row deleted"), std::string::npos);
+  // No more pings or refreshes on this connection; the message loop goes on.
+  auto pings = cloud_.admin("GET", "/connections").at("connections").at(0).at("pings").as_int64();
+  printerRefreshSignal.raise();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(cloud_.admin("GET", "/connections").at("connections").at(0).at("pings").as_int64(), pings);
+  EXPECT_EQ(messages("printers").size(), 1u);
+  EXPECT_TRUE(printerRefreshSignal.tryTake()) << "the raise waits for the next connection";
+}
+
+struct EndingCase {
+  const char* name;
+  const char* path;
+  const char* body;
+  const char* errorPrefix;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentConnectionEnds : public AgentTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(AgentConnectionEnds, whenTheCloudMisbehaves) {
+  startOnce(paired());
+  waitMessage("printers");
+  cloud_.admin("POST", GetParam().path, json::parse(GetParam().body));
+  Status ended = waitEnded();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text().rfind(GetParam().errorPrefix, 0), 0u) << ended.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentConnectionEnds,
+                         ::testing::Values(EndingCase{"quotedWorkerId", "/malformed", R"({"kind":"quotedWorkerId"})",
+                                                      "parse server message: "},
+                                           EndingCase{"notJson", "/malformed", R"({"kind":"notJson"})",
+                                                      "parse server message: "},
+                                           EndingCase{"drop", "/drop", "{}", ""}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(AgentTest, oversizeMessageIsRefusedWithStatus1009) {
+  startOnce(paired());
+  waitMessage("printers");
+  cloud_.admin("POST", "/oversize", {{"bytes", 67108865}});
+  (void)waitEnded();
+  auto conn = waitForAdmin(cloud_, "/connections", [](const json::value& v) {
+    return !v.at("connections").at(0).at("open").as_bool();
+  });
+  EXPECT_EQ(conn.at("connections").at(0).at("closeCode"), 1009);
+}
+
+TEST_F(AgentTest, reconnectsAfterTheWaitAndLogsTheLoss) {
+  // runAgent never returns, so everything it holds outlives the test.
+  auto* cfg = new config::Config(paired());
+  auto* bridge = new trayui::Bridge(std::chrono::system_clock::now());
+  AgentHooks hooks{.buildPrinterReport = [](const config::Config&) -> Result<printers::Report> { return printers::Report{}; },
+                   .handleJob = {}};
+  const std::string echo = "http://127.0.0.1:" + std::to_string(cloud_.port()) + "/echo/ip";
+  auto* agent = new Agent(*cfg, configPath_, publicKey_, suiteKeyPair(), *bridge, hooks,
+                          ProbeSettings{"127.0.0.1:9", "[::1]:9", echo, echo}, AgentTiming{.reconnectWait = 200ms});
+  std::thread([agent] { agent->runAgent(); }).detach();
+  waitMessage("printers");
+  cloud_.admin("POST", "/drop", json::object{});
+  waitMessage("printers", 2);
+  std::string log = logText();
+  EXPECT_NE(log.find(" - reconnecting in 200ms"), std::string::npos) << log;
+  EXPECT_TRUE(eventuallyTrue([&] { return bridge->snapshot().status == "Connected"; }));
+  EXPECT_EQ(messages("resume").size(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::worker

@@ -1,0 +1,362 @@
+#include "worker/jobs.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "jobcrypto/shop.h"
+#include "printers/cups_rig.h"
+
+namespace qm::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using jobcrypto::test::Parts;
+using jobcrypto::test::Shop;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const Shop& shop() {
+  static const Shop instance;
+  return instance;
+}
+
+wsclient::ServerMessage jobFor(const Parts& parts) {
+  const auto texts = jobcrypto::test::encode(parts);
+  wsclient::ServerMessage job;
+  job.Type = "job";
+  job.JobID = "job-7";
+  job.EncryptedKey = texts.encryptedKey;
+  job.IV = texts.iv;
+  job.Ciphertext = texts.ciphertext;
+  job.Signature = texts.signature;
+  return job;
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+std::string read(const fs::path& path) { return files::readAll(path).value_or("<missing>"); }
+
+fs::path freshRoot(const char* kind) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path root = fs::temp_directory_path() /
+                  fmt::format("qm-{}-{}-{}-{}", kind, ::getpid(), test->test_suite_name(), test->name());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  return root;
+}
+
+std::string timeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+  return text;
+}
+
+class SavedFileName : public ::testing::Test {
+ protected:
+  void SetUp() override { folder_ = freshRoot("saved-name"); }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  void take(const std::string& name) { std::ofstream(folder_ / name) << "taken"; }
+  std::string nameFor(const std::string& wish) { return savedFileName(folder_.string(), wish); }
+
+  // The name is prefix, the local time of the call, then ".pdf".
+  void expectTimeStamped(const std::string& wish, const std::string& prefix) {
+    const std::string before = timeStamp();
+    const std::string name = nameFor(wish);
+    const std::string after = timeStamp();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(name, parts, std::regex(R"((.*)(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)\.pdf)"))) << name;
+    EXPECT_EQ(parts[1].str(), prefix);
+    EXPECT_GE(parts[2].str(), before);
+    EXPECT_LE(parts[2].str(), after);
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(SavedFileName, cleansTheWishAndNumbersPastTakenNames) {
+  struct Case {
+    std::string wish;
+    std::vector<std::string> taken;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"report", {}, "report.pdf"},
+      {"report", {"report.pdf"}, "report (2).pdf"},
+      {"report", {"report.pdf", "report (2).pdf"}, "report (3).pdf"},
+      {"report.pdf", {"report.pdf"}, "report (2).pdf"},
+      {" \t../a:b?.PDF  ", {}, "ab.PDF"},
+      {" \t../a:b?.PDF  ", {"ab.PDF"}, "ab.PDF (2).pdf"},
+      {".PDF", {}, ".PDF"},
+      {"..pdf", {}, "pdf.pdf"},
+      {".. draft", {}, "draft.pdf"},
+      {"a/b", {}, "ab.pdf"},
+      {std::string("x<>|*\"\\\0y", 9), {}, "xy.pdf"},
+      {"tab\there", {}, "tab\there.pdf"},
+      {"\u00a0Q1\u3000summary\u2003", {}, "Q1\u3000summary.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wish);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    for (const auto& name : c.taken) take(name);
+    EXPECT_EQ(nameFor(c.wish), c.expected);
+  }
+}
+
+TEST_F(SavedFileName, givesTheTimeWhenNothingOfTheWishRemains) {
+  for (const char* wish : {"", " \t\r\n", " .pdf ", "..", "/:?"}) {
+    SCOPED_TRACE(wish);
+    expectTimeStamped(wish, "");
+  }
+}
+
+TEST_F(SavedFileName, triesNumbersUpTo199ThenStampsTheBase) {
+  take("report.pdf");
+  for (int n = 2; n <= 198; ++n) take(fmt::format("report ({}).pdf", n));
+  EXPECT_EQ(nameFor("report"), "report (199).pdf");
+  take("report (199).pdf");
+  expectTimeStamped("report", "report_");
+}
+
+TEST_F(SavedFileName, aDanglingSymlinkTakesItsName) {
+  fs::create_symlink(folder_ / "gone" / "target.pdf", folder_ / "scan.pdf");
+  EXPECT_EQ(nameFor("scan"), "scan (2).pdf");
+}
+
+// Each test has its own data directory, save folders and log file.
+class JobHandling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = freshRoot("jobs");
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    // Outside the private scheduler of scripts/with-cups no print may reach
+    // the machine's own: point at one that does not exist.
+    if (testrig::printer().empty()) {
+      if (const char* server = std::getenv("CUPS_SERVER")) savedCupsServer_ = server;
+      ::setenv("CUPS_SERVER", (root_ / "no-scheduler.sock").c_str(), 1);
+    }
+    logPath_ = root_ / "worker.log";
+    ASSERT_TRUE(log::attachFile(logPath_.string()));
+    auto dir = config::Dir();
+    ASSERT_TRUE(dir) << dir.error().text();
+    scratch_ = fs::path(*dir) / "last-job.pdf";
+  }
+  void TearDown() override {
+    if (testrig::printer().empty()) {
+      if (savedCupsServer_) {
+        ::setenv("CUPS_SERVER", savedCupsServer_->c_str(), 1);
+      } else {
+        ::unsetenv("CUPS_SERVER");
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  JobResult run(wsclient::ServerMessage& job, const std::string& shopKey) {
+    return handleJob(shopKey, jobcrypto::test::worker(), config_, job, bridge_);
+  }
+  JobResult run(wsclient::ServerMessage& job) { return run(job, shop().publicKeyText()); }
+
+  std::string logged() { return read(logPath_); }
+  std::string status() { return bridge_.snapshot().status; }
+
+  // Every document anywhere below the test's root, the scratch file included.
+  std::vector<fs::path> documents() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_regular_file() && entry.path().extension() != ".log") found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  fs::path root_;
+  fs::path logPath_;
+  fs::path scratch_;
+  std::optional<std::string> savedCupsServer_;
+  config::Config config_;
+  trayui::Bridge bridge_{std::chrono::system_clock::now()};
+};
+
+TEST_F(JobHandling, savesTheDocumentIntoTheNamedFolderAndWipesTheScratchFile) {
+  const std::string plain = "%PDF-1.4 invoice 17\n";
+  const fs::path folder = root_ / "shared" / "invoices";
+  config_.SetDownloadPaths({{"Invoices", folder.string()}});
+
+  for (const char* expected : {"order 17.pdf", "order 17 (2).pdf"}) {
+    SCOPED_TRACE(expected);
+    auto job = jobFor(jobcrypto::test::sealedParts(shop(), plain));
+    job.SavePath = "Invoices";
+    job.SaveName = " order 17 ";
+    const JobResult result = run(job);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.reason, "");
+    EXPECT_EQ(read(folder / expected), plain);
+    EXPECT_EQ(modeOf(folder / expected), 0600u);
+    EXPECT_THAT(logged(), HasSubstr("job job-7: saved to " + (folder / expected).string() + "\n"));
+  }
+  EXPECT_EQ(modeOf(root_ / "shared"), 0700u);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_FALSE(fs::exists(scratch_));
+  EXPECT_EQ(status(), "Connected");
+  EXPECT_THAT(logged(), HasSubstr("job job-7: verified and decrypted, 20 bytes\n"));
+}
+
+TEST_F(JobHandling, aCopyThatCannotBeSavedNeverFailsTheJob) {
+  std::ofstream(root_ / "blocker") << "a file, not a folder";
+  config_.SetDownloadPaths({{(root_ / "Scans").string(), (root_ / "elsewhere").string()}});
+  struct Case {
+    const char* what;
+    std::string savePath;
+    std::optional<fs::path> savedAs;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"no save path", "", std::nullopt, ""},
+      {"a folder name in other letter case is a path", (root_ / "scans").string(), root_ / "scans" / "scan.pdf",
+       "job job-7: saved to " + (root_ / "scans" / "scan.pdf").string()},
+      {"a path holding NUL", (root_ / "saves").string() + std::string(1, '\0') + "x", std::nullopt,
+       "job job-7: save path contains an embedded NUL byte, refusing to use it"},
+      {"a folder that cannot be created", (root_ / "blocker" / "sub").string(), std::nullopt,
+       fmt::format("job job-7: couldn't create save path \"{0}\": mkdir {0}: Not a directory",
+                   (root_ / "blocker" / "sub").string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto job = jobFor(jobcrypto::test::sealedParts(shop(), "%PDF-1.4 scan\n"));
+    job.SavePath = c.savePath;
+    job.SaveName = "scan";
+    const JobResult result = run(job);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(status(), "Connected");
+    const auto saved = documents();
+    if (c.savedAs) {
+      EXPECT_THAT(saved, ::testing::UnorderedElementsAre(root_ / "blocker", *c.savedAs));
+      fs::remove(*c.savedAs);
+    } else {
+      EXPECT_THAT(saved, ::testing::ElementsAre(root_ / "blocker"));
+    }
+    EXPECT_THAT(logged(), HasSubstr(c.logLine));
+  }
+}
+
+TEST_F(JobHandling, failedJobsGiveTheirReasonAndLeaveNothingBehind) {
+  const std::string blocked = (root_ / "blocker" / "Quillmark").string();
+  struct Case {
+    const char* what;
+    std::function<void(Parts&, std::string& shopKey)> spoil;
+    std::string reason;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"no shop key", [](Parts&, std::string& key) { key.clear(); }, "no shop public key available",
+       "job job-7: no shop public key available, cannot verify - dropping"},
+      {"a changed ciphertext", [](Parts& parts, std::string&) { parts.ciphertext[3] = static_cast<char>(parts.ciphertext[3] ^ 0x01); },
+       "verify/decrypt failed: signature verification failed: invalid signature",
+       "job job-7: verify/decrypt failed: signature verification failed: invalid signature"},
+      {"a shop key on another curve", [](Parts&, std::string& key) { key = Shop("P-384").publicKeyText(); },
+       "verify/decrypt failed: signature verification failed: unexpected curve",
+       "job job-7: verify/decrypt failed: signature verification failed: unexpected curve"},
+      {"no data directory",
+       [this](Parts&, std::string&) {
+         std::ofstream(root_ / "blocker") << "a file, not a folder";
+         ::setenv("XDG_CONFIG_HOME", (root_ / "blocker").c_str(), 1);
+       },
+       fmt::format("couldn't resolve save dir: create config dir: mkdir {}: Not a directory", blocked),
+       fmt::format("job job-7: decrypted but couldn't resolve save dir: create config dir: mkdir {}: Not a "
+                   "directory",
+                   blocked)},
+      {"a scratch file that cannot be written",
+       [this](Parts&, std::string&) { fs::create_directory(scratch_); },
+       fmt::format("failed to write decrypted document: open {}: Is a directory", scratch_.string()),
+       fmt::format("job job-7: decrypted but failed to write {0}: open {0}: Is a directory", scratch_.string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Parts parts = jobcrypto::test::sealedParts(shop(), "%PDF-1.4 secret\n");
+    std::string shopKey = shop().publicKeyText();
+    c.spoil(parts, shopKey);
+    auto job = jobFor(parts);
+    job.SavePath = (root_ / "saves").string();
+    job.PrinterName = "Nowhere";
+    const JobResult result = run(job, shopKey);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_THAT(logged(), HasSubstr(c.logLine + "\n"));
+    EXPECT_EQ(status(), "Starting\u2026");
+    EXPECT_FALSE(fs::exists(root_ / "saves"));
+    EXPECT_FALSE(fs::is_regular_file(scratch_));
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    fs::remove_all(root_ / "blocker");
+  }
+}
+
+TEST_F(JobHandling, aFailedPrintKeepsTheCopyAndWipesTheScratchFile) {
+  const std::string plain = "%PDF-1.4 label\n";
+  config_.SetPrinterProfile("Nowhere", "not base64!");
+  auto job = jobFor(jobcrypto::test::sealedParts(shop(), plain));
+  job.SavePath = (root_ / "saves").string();
+  job.SaveName = "label";
+  job.PrinterName = "Nowhere";
+
+  const JobResult result = run(job);
+
+  EXPECT_FALSE(result.success);
+  // Printed as if there were no profile: no swap of the printer's default
+  // was tried.
+  EXPECT_THAT(result.reason, StartsWith("print to Nowhere failed: lp: "));
+  EXPECT_EQ(status(), "Print failed, see worker.log");
+  EXPECT_FALSE(fs::exists(scratch_));
+  EXPECT_EQ(read(root_ / "saves" / "label.pdf"), plain);
+  EXPECT_EQ(config_.GetPrinterProfile("Nowhere"), "not base64!");
+  EXPECT_THAT(logged(), HasSubstr("job job-7: stored print profile for \"Nowhere\" is corrupt, using printer "
+                                  "default: illegal base64 data at input byte 3\n"));
+  EXPECT_THAT(logged(), HasSubstr("job job-7: print to \"Nowhere\" failed: lp: "));
+}
+
+// Under scripts/with-cups (the worker.job_printing test), against its virtual
+// printer.
+class JobPrinting : public JobHandling {};
+
+TEST_F(JobPrinting, printsTheDecryptedDocumentAndWipesTheScratchFile) {
+  if (testrig::rawPrinter().empty()) GTEST_SKIP() << "needs scripts/with-cups";
+  testrig::ownHome();
+  const std::string plain = testrig::tinyPdf(fmt::format("job-7 of {}", ::getpid()));
+  auto job = jobFor(jobcrypto::test::sealedParts(shop(), plain));
+  job.PrinterName = testrig::rawPrinter();
+
+  const JobResult result = run(job);
+
+  EXPECT_TRUE(result.success) << result.reason;
+  EXPECT_EQ(status(), "Connected");
+  EXPECT_FALSE(fs::exists(scratch_));
+  EXPECT_THAT(logged(), HasSubstr(fmt::format("job job-7: sent to printer \"{}\"\n", job.PrinterName)));
+  const auto received = testrig::waitForJob("last-job.pdf");
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->document, plain);
+}
+
+}  // namespace
+}  // namespace qm::worker
