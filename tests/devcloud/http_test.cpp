@@ -88,7 +88,8 @@ TEST_F(Device, aClaimedCodeHandsOutAnIdentityThatResumes) {
   EXPECT_FALSE(text(started, "adminAppPath").empty());
   EXPECT_EQ(json(poll(started)), (object{{"status", "pending"}}));
 
-  auto worker = cloud.admin("POST", "/device/claim", {{"deviceCode", started.at("deviceCode")}, {"shop", "alpha.example"}});
+  auto worker =
+      cloud.admin("POST", "/device/claim", {{"deviceCode", started.at("deviceCode")}, {"shop", "alpha.example"}});
   EXPECT_EQ(text(worker, "name"), "till-1");
   EXPECT_EQ(text(worker, "publicKey"), workerPublicKey);
   auto claimed = json(poll(started));

@@ -40,10 +40,11 @@ std::expected<void, std::string> verify(std::string_view shopKey, const std::str
   if (!der) return error("decode shop public key", der.error());
   const unsigned char* cursor = u8(*der);
   Key key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der->size())));
-  if (!key) return std::unexpected("parse shop public key");
+  if (!key) return error("parse shop public key", "not a DER SubjectPublicKeyInfo");
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return std::unexpected("shop public key is not ECDSA");
   char group[64] = {};
-  if (EVP_PKEY_get_group_name(key.get(), group, sizeof group, nullptr) != 1 || std::string_view(group) != "prime256v1") {
+  if (EVP_PKEY_get_group_name(key.get(), group, sizeof group, nullptr) != 1 ||
+      std::string_view(group) != "prime256v1") {
     return std::unexpected("unexpected curve");
   }
   if (signature.size() != 64) {

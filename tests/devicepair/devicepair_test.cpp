@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "devicepair/closed_port.h"
 #include "local_cloud.h"
 
 namespace qm::devicepair {
@@ -44,7 +45,8 @@ class DevicePair : public ::testing::Test {
   }
 
   void inject(const std::string& endpoint, int status, const std::string& body, int count = 1) {
-    cloud_.admin("POST", "/device/fail", {{"endpoint", endpoint}, {"status", status}, {"body", body}, {"count", count}});
+    cloud_.admin("POST", "/device/fail",
+                 {{"endpoint", endpoint}, {"status", status}, {"body", body}, {"count", count}});
   }
 
   LocalCloud cloud_;
@@ -64,9 +66,12 @@ TEST_F(DevicePair, startSendsTheNameAndKeyAndReadsTheAnswer) {
 
 TEST_F(DevicePair, aClaimDuringTheWaitReturnsTheIdentity) {
   StartResult started = start();
-  auto waited = std::async(std::launch::async, [&] { return WaitForClaim(base(), started.PollToken, kLong, {}, 20ms); });
-  waitForAdmin(cloud_, "/device-codes", [&](const json::value&) { return codeEntry(started.DeviceCode).at("polls").as_int64() >= 2; });
-  json::value worker = cloud_.admin("POST", "/device/claim", {{"deviceCode", started.DeviceCode}, {"shop", "alpha.example"}});
+  auto waited =
+      std::async(std::launch::async, [&] { return WaitForClaim(base(), started.PollToken, kLong, {}, 20ms); });
+  waitForAdmin(cloud_, "/device-codes",
+               [&](const json::value&) { return codeEntry(started.DeviceCode).at("polls").as_int64() >= 2; });
+  json::value worker =
+      cloud_.admin("POST", "/device/claim", {{"deviceCode", started.DeviceCode}, {"shop", "alpha.example"}});
 
   auto claim = waited.get();
   ASSERT_TRUE(claim) << claim.error().text();
@@ -165,13 +170,15 @@ TEST_F(DevicePair, pathsAreAppendedVerbatimAndTransportErrorsPassThrough) {
   EXPECT_EQ(slashed.error().text(), "device/start: unexpected status 404");
   EXPECT_TRUE(cloud_.admin("GET", "/device-codes").at("codes").as_array().empty());
 
-  auto refused = Start("http://127.0.0.1:1", "front-desk", kPublicKey);
+  const ClosedPort closed;
+  auto refused = Start(closed.url(), "front-desk", kPublicKey);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with(R"(Post "http://127.0.0.1:1/device/start": )"))
+  EXPECT_TRUE(refused.error().text().starts_with("Post \"" + closed.url() + "/device/start\": "))
       << refused.error().text();
-  auto polled = WaitForClaim("http://127.0.0.1:1", "token", kLong, {}, 20ms);
+  auto polled = WaitForClaim(closed.url(), "token", kLong, {}, 20ms);
   ASSERT_FALSE(polled);
-  EXPECT_TRUE(polled.error().text().starts_with(R"(Post "http://127.0.0.1:1/device/poll": )")) << polled.error().text();
+  EXPECT_TRUE(polled.error().text().starts_with("Post \"" + closed.url() + "/device/poll\": "))
+      << polled.error().text();
 }
 
 }  // namespace

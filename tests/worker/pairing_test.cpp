@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "build_config.h"
+#include "devicepair/closed_port.h"
 #include "local_cloud.h"
 #include "trayui/script.h"
 
@@ -223,9 +224,11 @@ TEST_F(PairingTest, aFailedPollIsFollowedAtOnceByANewCode) {
 }
 
 TEST_F(PairingTest, anUnreachableCloudIsAskedAgainAfterEveryPause) {
-  startPairing({.CloudHTTPURL = "http://127.0.0.1:1"}, quick());
+  const ClosedPort closed;
+  startPairing({.CloudHTTPURL = closed.url()}, quick());
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return logCount("device pairing start failed: Post \"http://127.0.0.1:1/device/start\": ") >= 4; }))
+  const std::string failed = "device pairing start failed: Post \"" + closed.url() + "/device/start\": ";
+  ASSERT_TRUE(eventually([&] { return logCount(failed) >= 4; }))
       << logText();
   EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms) << "three pauses of 50 ms at least";
   stop_.cancel();
@@ -253,7 +256,8 @@ TEST_F(PairingTest, aLifetimeTooLargeForTheClockStillPolls) {
   cloud_.admin("POST", "/device/fail",
                {{"endpoint", "start"},
                 {"status", 200},
-                {"body", R"({"deviceCode":"HUGE-LIFE","pollToken":"unknown","expiresInSeconds":9223372036854775807})"}});
+                {"body",
+                 R"({"deviceCode":"HUGE-LIFE","pollToken":"unknown","expiresInSeconds":9223372036854775807})"}});
   startPairing({.CloudHTTPURL = base()}, quick());
   claim(shownCode(1));
   EXPECT_TRUE(result());

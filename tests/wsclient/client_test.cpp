@@ -1,8 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +20,12 @@
 #include "wsclient/wsclient.h"
 
 namespace qm::wsclient {
+namespace testing {
+
+void PrintTo(Security security, std::ostream* out) { *out << (security == Security::tls ? "wss" : "ws"); }
+
+}  // namespace testing
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,11 +342,24 @@ TEST(Client, theContextBoundsTheUpgrade) {
   EXPECT_LT(kClock() - start, 5s);
 }
 
+// A loopback port that nothing listens on: taken from the system, then freed.
+std::uint16_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 TEST(Client, namesTheUrlAndCauseWhenTheUpgradeFails) {
   Server forbidden(Security::plain, [](Peer& peer) { peer.respond(403, ""); });
   Server looping(Security::plain, [](Peer& peer) { peer.respond(302, "/again"); });
   const std::pair<std::string, std::string> cases[] = {
-      {"ws://127.0.0.1:1/worker/connect", "connect: Connection refused"},
+      {fmt::format("ws://127.0.0.1:{}/worker/connect", closedPort()), "connect: Connection refused"},
       {forbidden.url(), "bad handshake: status 403 Forbidden"},
       {looping.url(), "stopped after 10 redirects"},
       {"ftp://127.0.0.1/", R"(unsupported protocol scheme "ftp")"},

@@ -10,6 +10,8 @@
 namespace qm::devcloud {
 namespace {
 
+constexpr std::string_view kWorkerPrefix = "/workers/";
+constexpr std::string_view kJobPrefix = "/jobs/";
 constexpr std::string_view kOversizeHead = R"({"type":"padding","padding":")";
 constexpr std::string_view kOversizeTail = R"("})";
 
@@ -74,8 +76,8 @@ boost::json::object Cloud::echoJson() const {
 HttpAnswer Cloud::serveAdmin(const HttpRequest& request) {
   Target target = parseTarget(request.target);
   if (request.method == "GET") return adminGet(target);
-  if (request.method == "DELETE" && target.path.starts_with("/workers/")) {
-    auto id = integer(std::string_view(target.path).substr(9));
+  if (request.method == "DELETE" && target.path.starts_with(kWorkerPrefix)) {
+    auto id = integer(std::string_view(target.path).substr(kWorkerPrefix.size()));
     if (!id || !registry_.removeWorker(*id)) return errorAnswer(404, "no such worker");
     registry_.save();
     return jsonAnswer(boost::json::object{{"removed", *id}});
@@ -100,8 +102,8 @@ HttpAnswer Cloud::adminGet(const Target& target) {
     for (const auto& [id, worker] : registry_.workers()) workers.push_back(workerDetail(worker));
     return jsonAnswer(boost::json::object{{"workers", workers}});
   }
-  if (path.starts_with("/workers/")) {
-    auto id = integer(std::string_view(path).substr(9));
+  if (path.starts_with(kWorkerPrefix)) {
+    auto id = integer(std::string_view(path).substr(kWorkerPrefix.size()));
     const Worker* worker = id ? registry_.worker(*id) : nullptr;
     if (!worker) return errorAnswer(404, "no such worker");
     auto out = workerDetail(*worker);
@@ -128,8 +130,8 @@ HttpAnswer Cloud::adminGet(const Target& target) {
     return jsonAnswer(boost::json::object{{"messages", hub_.messagesJson(filter)}});
   }
   if (path == "/jobs") return jsonAnswer(boost::json::object{{"jobs", hub_.jobsJson(number(query, "workerId"))}});
-  if (path.starts_with("/jobs/")) {
-    auto job = hub_.jobJson(path.substr(6));
+  if (path.starts_with(kJobPrefix)) {
+    auto job = hub_.jobJson(path.substr(kJobPrefix.size()));
     return job ? jsonAnswer(*job) : errorAnswer(404, "no such job");
   }
   if (path == "/switches") return jsonAnswer(hub_.switchesJson());

@@ -236,7 +236,9 @@ int adminMain(const std::vector<std::string>& args) {
   }
 
   if (name == "get" && positional.size() == 1) return print(loopbackRequest(url, "GET", positional[0]));
-  if (name == "post" && positional.size() == 2) return print(loopbackRequest(url, "POST", positional[0], positional[1]));
+  if (name == "post" && positional.size() == 2) {
+    return print(loopbackRequest(url, "POST", positional[0], positional[1]));
+  }
   if (name == "wait-message" && positional.empty()) {
     return waitFor(url, withQuery("/messages", fields), timeout.value_or(30), [](const boost::json::value& value) {
       const auto* list = value.is_object() ? value.as_object().if_contains("messages") : nullptr;
@@ -266,7 +268,9 @@ int adminMain(const std::vector<std::string>& args) {
       if (!parsed) return print(std::unexpected(parsed.error()));
       fields[field] = std::move(*parsed);
     }
-    if (command.method != "POST") return print(loopbackRequest(url, std::string(command.method), withQuery(path, fields)));
+    if (command.method != "POST") {
+      return print(loopbackRequest(url, std::string(command.method), withQuery(path, fields)));
+    }
     return print(loopbackRequest(url, "POST", path, boost::json::serialize(fields)));
   }
   return usage();

@@ -149,8 +149,8 @@ Result<std::string> Hub::shopKeyText(Connection& connection, Shop& shop) {
 void Hub::resume(Connection& connection, const boost::json::object& message) {
   const auto token = textMember(message, "connectionToken");
   Worker* worker = registry_.worker(connection.workerId);
-  if (takeOneShot(connection.shop, &Switches::rejectNextResume) || !worker || !token || worker->shop != connection.shop ||
-      worker->connectionToken != *token) {
+  const bool known = worker && token && worker->shop == connection.shop && worker->connectionToken == *token;
+  if (takeOneShot(connection.shop, &Switches::rejectNextResume) || !known) {
     return reject(connection, "unknown worker or token");
   }
   Shop& shop = *registry_.shop(connection.shop);

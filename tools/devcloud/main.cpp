@@ -1,4 +1,5 @@
 // quillmark-devcloud: a local stand-in for the shop's cloud (see README.md).
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>

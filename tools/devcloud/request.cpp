@@ -90,8 +90,6 @@ void Fields::setError(std::string message) {
   if (!error_) error_ = std::move(message);
 }
 
-bool Fields::has(std::string_view key) const { return object_.contains(key) && !object_.at(key).is_null(); }
-
 const boost::json::value* Fields::find(std::string_view key, bool required) {
   const auto* value = object_.if_contains(key);
   if (value && !value->is_null()) return value;

@@ -52,7 +52,6 @@ class Fields {
   std::optional<std::int64_t> optionalInteger(std::string_view key);
   std::optional<bool> optionalFlag(std::string_view key);
 
-  [[nodiscard]] bool has(std::string_view key) const;
   [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
 
  private:
