@@ -13,18 +13,6 @@ namespace {
 // Go's own limit; Boost's default of 32 would refuse documents Go reads.
 constexpr std::size_t kMaxDepth = 10000;
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Each byte that is not part of a valid sequence becomes U+FFFD.
 std::string validUtf8(std::string_view text) {
   std::string out;
@@ -74,6 +62,18 @@ const boost::json::object& emptyObject() {
 }
 
 }  // namespace
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 Result<boost::json::value> parse(std::string_view text) {
   try {

@@ -24,6 +24,9 @@ namespace qm::json {
 // other faults name the byte offset.
 Result<boost::json::value> parse(std::string_view text);
 
+// Key matching as records read it: equal when equal after ASCII lower-casing.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
 class ObjectReader {
  public:
   // goType names the record as Go prints its type ("config.Config"); path is

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "base/json_reader.h"
 #include "base/quote.h"
 
 namespace qm::wsclient {
@@ -51,21 +52,9 @@ constexpr std::size_t kNumberTextLimit = 64;
 // Go's own nesting limit; unknown values may nest deeper than Boost's 32.
 constexpr std::size_t kMaxDepth = 10000;
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Field* findField(std::string_view key) {
   for (const auto& field : kFields) {
-    if (equalFoldAscii(key, field.key)) return &field;
+    if (qm::json::equalFoldAscii(key, field.key)) return &field;
   }
   return nullptr;
 }
