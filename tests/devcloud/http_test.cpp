@@ -115,6 +115,20 @@ TEST_F(Device, codesExpireByAdminOrByLifetime) {
   EXPECT_EQ(json(poll(shortLived)), (object{{"status", "expired"}}));
 }
 
+TEST_F(Device, autoClaimClaimsEveryLaterCodeUntilTurnedOff) {
+  cloud.admin("POST", "/device/auto-claim", {{"shop", "nowhere.example"}}, 404);
+  cloud.admin("POST", "/device/auto-claim", {{"shop", "alpha.example"}, {"name", "Demo till"}});
+  auto first = start();
+  auto claimed = json(poll(first));
+  EXPECT_EQ(text(claimed, "status"), "claimed");
+  EXPECT_EQ(text(claimed, "shopDomain"), "alpha.example");
+  auto worker = cloud.admin("GET", "/workers/" + std::to_string(claimed.at("workerId").as_int64()));
+  EXPECT_EQ(text(worker, "name"), "Demo till");
+
+  cloud.admin("POST", "/device/auto-claim", {{"shop", ""}});
+  EXPECT_EQ(json(poll(start())), (object{{"status", "pending"}}));
+}
+
 TEST_F(Device, injectedAnswersReplaceOnlyTheNextCalls) {
   auto started = start();
   cloud.admin("POST", "/device/fail", {{"endpoint", "poll"}, {"status", 500}, {"count", 2}});

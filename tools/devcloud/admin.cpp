@@ -196,6 +196,13 @@ HttpAnswer Cloud::adminPost(const std::string& path, Fields& fields) {
     devices_.setLifetime(seconds);
     return jsonAnswer(devices_.json());
   }
+  if (path == "/device/auto-claim") {
+    const std::string shop = fields.text("shop");
+    const std::string name = fields.optionalText("name").value_or("");
+    if (fields.error()) return {};
+    auto set = devices_.setAutoClaim(shop, name);
+    return set ? jsonAnswer(devices_.json()) : errorAnswer(404, set.error().message);
+  }
   if (path == "/device/fail") {
     const std::string endpoint = fields.text("endpoint");
     const auto status = fields.integer("status");

@@ -72,6 +72,7 @@ const std::vector<Command>& commands() {
       {"claim", "POST", "/device/claim", {"deviceCode", "shop"}},
       {"expire", "POST", "/device/expire", {"deviceCode"}},
       {"set-code-lifetime", "POST", "/device/settings", {"expiresInSeconds"}},
+      {"auto-claim", "POST", "/device/auto-claim", {"shop"}},
       {"fail-device", "POST", "/device/fail", {"endpoint", "status"}},
       {"release", "GET", "/release", {}},
       {"set-release", "POST", "/release", {}},

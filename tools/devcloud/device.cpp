@@ -55,6 +55,11 @@ HttpAnswer DeviceCodes::start(const HttpRequest& request) {
   entry.startedAt = nowText();
   entry.expires = std::chrono::steady_clock::now() + std::chrono::seconds(lifetimeSeconds_);
   codes_.push_back(entry);
+  if (!autoClaimShop_.empty()) {
+    if (auto claimed = claim(entry.code, autoClaimShop_, autoClaimName_); !claimed) {
+      return errorAnswer(500, claimed.error().message);
+    }
+  }
   return jsonAnswer(boost::json::object{{"deviceCode", entry.code},
                                         {"pollToken", entry.pollToken},
                                         {"expiresInSeconds", lifetimeSeconds_},
@@ -105,6 +110,13 @@ Status DeviceCodes::expire(const std::string& code) {
   return {};
 }
 
+Status DeviceCodes::setAutoClaim(const std::string& shop, const std::string& name) {
+  if (!shop.empty() && !registry_.shop(shop)) return fail(fmt::format("unknown shop {}", shop));
+  autoClaimShop_ = shop;
+  autoClaimName_ = name;
+  return {};
+}
+
 Status DeviceCodes::inject(const std::string& endpoint, unsigned status, std::string body, std::int64_t count) {
   if (endpoint != "start" && endpoint != "poll") return fail("endpoint must be \"start\" or \"poll\"");
   injections_[endpoint] = Injection{status, std::move(body), count};
@@ -124,7 +136,8 @@ boost::json::object DeviceCodes::json() const {
                                         {"shop", entry.shop},
                                         {"polls", entry.polls}});
   }
-  return boost::json::object{{"codes", codes}, {"expiresInSeconds", lifetimeSeconds_}};
+  return boost::json::object{
+      {"codes", codes}, {"expiresInSeconds", lifetimeSeconds_}, {"autoClaimShop", autoClaimShop_}};
 }
 
 }  // namespace qm::devcloud

@@ -31,6 +31,9 @@ class DeviceCodes {
   Result<boost::json::object> claim(const std::string& code, const std::string& shop, const std::string& name);
   Status expire(const std::string& code);
   void setLifetime(std::int64_t seconds) { lifetimeSeconds_ = seconds; }
+  // Every later code is claimed for shop as soon as it is issued (the demo
+  // has no merchant to type it); an empty shop turns that off.
+  Status setAutoClaim(const std::string& shop, const std::string& name);
   // The next count calls of "start" or "poll" answer status and body
   // instead of doing their work.
   Status inject(const std::string& endpoint, unsigned status, std::string body, std::int64_t count);
@@ -62,6 +65,8 @@ class DeviceCodes {
   std::vector<Code> codes_;  // in the order they were started
   std::map<std::string, Injection> injections_;
   std::int64_t lifetimeSeconds_ = 600;
+  std::string autoClaimShop_;
+  std::string autoClaimName_;
 };
 
 }  // namespace qm::devcloud
