@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "dev_cloud.h"
+#include "worker_process.h"
+
+namespace qm::e2e {
+
+// A worker binary in a home of its own against a local cloud process and the
+// private CUPS of scripts/with-cups.
+class CloudTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kShop = "alpha.example";
+
+  void SetUp() override;
+
+  // config.json with the cloud's addresses and extra members (JSON text
+  // after a comma, or empty).
+  void writeConfig(const std::string& extraMembers) const;
+  std::unique_ptr<WorkerProcess> startWorker(std::map<std::string, std::string> extraEnv = {}) const;
+  // The saved config.json, parsed.
+  [[nodiscard]] boost::json::value savedConfig() const;
+  // The first message of that type from the shop after seq since.
+  boost::json::value waitMessage(const std::string& type, std::int64_t since = 0);
+  std::vector<std::string> messageTypes();
+
+  [[nodiscard]] std::string inHome(const std::string& relative) const { return home.root() + "/home/" + relative; }
+  // The user's own default options for the printer, as CUPS keeps them.
+  [[nodiscard]] std::string lpoptions(const std::string& printer) const;
+
+  DevCloud cloud;
+  TempHome home;
+};
+
+// Documents the virtual printer received under the worker's job title.
+class Spool {
+ public:
+  Spool();  // remembers what was there already
+  // The attribute file of a new job titled as the worker's scratch file
+  // (and with exactly these bytes, when given), once it arrived.
+  std::optional<std::filesystem::path> waitForNew(const std::string* bytes = nullptr);
+  [[nodiscard]] std::size_t newJobs() const;
+
+ private:
+  std::set<std::filesystem::path> before_;
+};
+
+std::map<std::string, std::string> ippAttributes(const std::filesystem::path& attributesFile);
+
+}  // namespace qm::e2e

@@ -1,0 +1,56 @@
+// A worker without an identity pairs by device code through the local cloud
+// and goes on with the new identity without restarting.
+#include <chrono>
+#include <regex>
+
+#include "cloud_fixture.h"
+
+namespace qm::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+class CloudPairing : public CloudTest {
+ protected:
+  // Every code the worker has shown so far, in order.
+  [[nodiscard]] std::vector<std::string> shownCodes() const {
+    static const std::regex kShown("Pairing code: (\\S+) -- waiting for the merchant to confirm in the Shopify admin");
+    std::vector<std::string> codes;
+    const std::string log = home.logText();
+    for (std::sregex_iterator it(log.begin(), log.end(), kShown), end; it != end; ++it) codes.push_back((*it)[1]);
+    return codes;
+  }
+
+  std::string waitForCode(std::size_t index, WorkerProcess& worker) {
+    EXPECT_TRUE(eventually([&] { return shownCodes().size() > index; }, seconds(60))) << worker.stderrText();
+    auto codes = shownCodes();
+    return codes.size() > index ? codes[index] : std::string();
+  }
+};
+
+TEST_F(CloudPairing, anExpiredCodeIsReplacedAndTheClaimedOneBecomesTheIdentity) {
+  writeConfig("");
+  auto worker = startWorker();
+  const std::string first = waitForCode(0, *worker);
+  cloud.admin({"expire", first});
+  const std::string second = waitForCode(1, *worker);
+  EXPECT_NE(second, first);
+
+  auto claimed = cloud.admin({"claim", second, kShop, "--name", "Back office"});
+  const auto workerId = claimed.at("workerId").as_int64();
+  auto resumed = waitMessage("resume");
+  EXPECT_EQ(resumed.at("workerId").as_int64(), workerId);
+  EXPECT_EQ(messageTypes().front(), "resume") << "the worker said something before resuming";
+
+  auto saved = savedConfig();
+  EXPECT_EQ(textOf(saved, "shopDomain"), kShop);
+  EXPECT_EQ(saved.at("workerId").as_int64(), workerId);
+  EXPECT_NE(textOf(saved, "connectionTokenEncrypted"), "");
+  EXPECT_FALSE(saved.as_object().contains("pairingKey"));
+  EXPECT_FALSE(saved.as_object().contains("connectionToken"));
+  EXPECT_NE(home.logText().find("paired as worker " + std::to_string(workerId) + " for " + kShop), std::string::npos);
+  EXPECT_FALSE(worker->waitExit(std::chrono::milliseconds(0)).has_value()) << "the worker restarted";
+}
+
+}  // namespace
+}  // namespace qm::e2e
