@@ -8,4 +8,9 @@ set(QM_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address,undef
 if(QM_SANITIZE)
   add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QM_SANITIZE})
+  # g++ warns that TSan cannot see Asio's atomic_thread_fence; Asio hands
+  # handlers between threads under its own mutex, which TSan does see.
+  if(QM_SANITIZE STREQUAL "thread")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()

@@ -257,16 +257,31 @@ TEST_F(AgentTest, failedListingSendsNullPrinters) {
 }
 
 TEST_F(AgentTest, refreshesRaisedDuringALongJobCollapseIntoOneReport) {
+  // The first refresh holds the background loop inside its listing while
+  // the next raises arrive, so they find one already pending.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  hooks_.buildPrinterReport = [list = hooks_.buildPrinterReport, released, this](const config::Config& cfg) {
+    auto report = list(cfg);
+    if (listings_ == 2) released.wait();
+    return report;
+  };
   jobDelay_ = 1500ms;
   startOnce(paired());
   waitMessage("printers");
   cloud_.admin("POST", "/push", {{"text", R"({"type":"job","jobId":"slow","printerName":"Office"})"}});
-  std::this_thread::sleep_for(200ms);
+  printerRefreshSignal.raise();
+  const bool held = eventuallyTrue([&] { return listings_ == 2; });
   for (int i = 0; i < 3; ++i) printerRefreshSignal.raise();
+  release.set_value();
+  ASSERT_TRUE(held);
   waitMessage("jobResult");
-  waitMessage("printers", 2);
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(messages("printers").size(), 2u);
+  waitMessage("printers", 3);
+  // A pending refresh is taken before a statistics request, and both travel
+  // the same connection in order: once the request is in, no report is left.
+  requestStatsRefresh();
+  waitMessage("requestStats");
+  EXPECT_EQ(messages("printers").size(), 3u);
   EXPECT_GE(cloud_.admin("GET", "/connections").at("connections").at(0).at("pings").as_int64(), 1);
 }
 
