@@ -40,7 +40,9 @@ TEST_F(CloudPairing, anExpiredCodeIsReplacedAndTheClaimedOneBecomesTheIdentity) 
   const auto workerId = claimed.at("workerId").as_int64();
   auto resumed = waitMessage("resume");
   EXPECT_EQ(resumed.at("workerId").as_int64(), workerId);
-  EXPECT_EQ(messageTypes().front(), "resume") << "the worker said something before resuming";
+  const auto types = messageTypes();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "resume") << "the worker said something before resuming";
 
   auto saved = savedConfig();
   EXPECT_EQ(textOf(saved, "shopDomain"), kShop);
