@@ -95,6 +95,24 @@ Result<boost::json::value> parse(std::string_view text) {
   }
 }
 
+Result<boost::json::value> parseFirst(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
+  try {
+    boost::json::parse_options options;
+    options.max_depth = kMaxDepth;
+    options.allow_invalid_utf8 = true;
+    boost::json::stream_parser parser(boost::json::storage_ptr(), options);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+    if (!ec && !parser.done()) parser.finish(ec);
+    if (ec == boost::json::error::incomplete) return fail("unexpected EOF");
+    if (ec) return fail(fmt::format("{} at offset {}", ec.message(), used));
+    return parser.release();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("parse JSON: {}", e.what()));
+  }
+}
+
 ObjectReader::ObjectReader(const boost::json::object& object, std::string_view goType, std::string path)
     : object_(&object), path_(std::move(path)) {
   const auto dot = goType.rfind('.');

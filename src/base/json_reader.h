@@ -24,6 +24,10 @@ namespace qm::json {
 // other faults name the byte offset.
 Result<boost::json::value> parse(std::string_view text);
 
+// The first JSON value of text, whatever follows it, worded as Go's stream
+// decoder reports it: nothing at all is "EOF", a value cut short "unexpected EOF".
+Result<boost::json::value> parseFirst(std::string_view text);
+
 // Key matching as records read it: equal when equal after ASCII lower-casing.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 

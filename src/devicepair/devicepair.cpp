@@ -1,9 +1,7 @@
 #include "devicepair/devicepair.h"
 
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
-#include <exception>
 #include <initializer_list>
 #include <string_view>
 
@@ -19,26 +17,6 @@ using Clock = Context::Clock;
 // Both answers are a few hundred bytes; a runaway body is cut here and then
 // fails to decode instead of filling memory for the whole time-out.
 constexpr std::size_t kMaxBody = 1 << 20;
-
-// The first JSON value of the body, whatever follows it, worded as a stream
-// decoder reports it: nothing at all is "EOF", a value cut short "unexpected EOF".
-Result<boost::json::value> decodeFirstValue(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
-  try {
-    boost::json::parse_options options;
-    options.max_depth = 10000;
-    options.allow_invalid_utf8 = true;
-    boost::json::stream_parser parser(boost::json::storage_ptr(), options);
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(body.data(), body.size(), ec);
-    if (!ec && !parser.done()) parser.finish(ec);
-    if (ec == boost::json::error::incomplete) return fail("unexpected EOF");
-    if (ec) return fail(fmt::format("{} at offset {}", ec.message(), used));
-    return parser.release();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("parse JSON: {}", e.what()));
-  }
-}
 
 // POSTs body and returns the answer's body when the status is 200. Any other
 // status ends the exchange before its body is read.
@@ -88,7 +66,7 @@ Result<T> exchange(const std::string& url, std::string body, std::string_view en
                    Status (*read)(json::ObjectReader&, T&), const Context& ctx) {
   auto answer = post(url, std::move(body), endpoint, ctx);
   if (!answer) return std::unexpected(answer.error());
-  auto document = decodeFirstValue(*answer);
+  auto document = json::parseFirst(*answer);
   if (!document) return std::unexpected(document.error());
   auto reader = json::readObject(*document, goType);
   if (!reader) return std::unexpected(reader.error());

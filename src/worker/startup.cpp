@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -17,6 +18,7 @@
 #include "worker/pairing.h"
 #include "worker/self.h"
 #include "worker/single_instance.h"
+#include "worker/update.h"
 
 namespace qm::worker {
 namespace {
@@ -70,6 +72,8 @@ int runWorker() {
   // Everything the agent holds lives as long as the process.
   static std::unique_ptr<config::Config> config = std::move(*loaded);
   static keys::KeyPair keys = std::move(*keyPair);
+  // Runs for the life of the process; its first check comes one interval from now.
+  std::thread([] { autoUpdateLoop(*config); }).detach();
   static Agent agent(*config, *path, *publicKey, keys, trayui::bridge(), agentHooks(),
                      ProbeSettings{build::kIpv4ProbeTarget, build::kIpv6ProbeTarget, build::kIpv4EchoUrl,
                                    build::kIpv6EchoUrl});

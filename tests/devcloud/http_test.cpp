@@ -194,6 +194,10 @@ TEST_F(Release, overridesReplaceSingleFieldsUntilReset) {
   cloud.admin("POST", "/release", {{"reset", true}, {"manifestStatus", 500}});
   EXPECT_EQ(cloud.http("GET", "/worker/version?platform=linux").status, 500);
   EXPECT_EQ(cloud.http("GET", "/download/quillmark-worker").status, 200);
+
+  auto shown = cloud.admin("GET", "/release");
+  EXPECT_EQ(shown.at("manifestRequests"), 2);
+  EXPECT_EQ(shown.at("downloadRequests"), 2);
 }
 
 TEST(State, shopsWorkersAndPairingKeysSurviveARestart) {

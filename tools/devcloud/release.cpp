@@ -56,7 +56,8 @@ Status Releases::load() {
   return {};
 }
 
-HttpAnswer Releases::manifest(const std::string& platform) const {
+HttpAnswer Releases::manifest(const std::string& platform) {
+  ++manifestRequests_;
   if (overrides_.manifestStatus) return errorAnswer(*overrides_.manifestStatus, "injected failure");
   const std::string name = executableName(platform);
   if (directory_.empty() || name.empty()) return errorAnswer(404, "no release for this platform");
@@ -77,7 +78,8 @@ HttpAnswer Releases::manifest(const std::string& platform) const {
       {"version", overrides_.version.value_or(trimmed(*version))}, {"sha256", digest}, {"signature", signature}});
 }
 
-HttpAnswer Releases::download(const std::string& name) const {
+HttpAnswer Releases::download(const std::string& name) {
+  ++downloadRequests_;
   if (overrides_.downloadStatus) return errorAnswer(*overrides_.downloadStatus, "injected failure");
   if (directory_.empty() || (name != executableName("linux") && name != executableName("windows"))) {
     return errorAnswer(404, "no such file");
@@ -88,7 +90,10 @@ HttpAnswer Releases::download(const std::string& name) const {
 }
 
 boost::json::object Releases::json() const {
-  boost::json::object out{{"directory", directory_}, {"publicKey", publicKey_}};
+  boost::json::object out{{"directory", directory_},
+                          {"publicKey", publicKey_},
+                          {"manifestRequests", manifestRequests_},
+                          {"downloadRequests", downloadRequests_}};
   if (overrides_.version) out["version"] = *overrides_.version;
   if (overrides_.sha256) out["sha256"] = *overrides_.sha256;
   if (overrides_.signature) out["signature"] = *overrides_.signature;

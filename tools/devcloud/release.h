@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,10 @@ class Releases {
   Releases(std::string directory, std::string keyFile);
 
   Status load();
-  HttpAnswer manifest(const std::string& platform) const;
-  HttpAnswer download(const std::string& name) const;
+  // Each call is counted, whatever it answers, so a test can tell that a
+  // request was never made.
+  HttpAnswer manifest(const std::string& platform);
+  HttpAnswer download(const std::string& name);
 
   ReleaseOverrides& overrides() { return overrides_; }
   boost::json::object json() const;
@@ -42,6 +45,8 @@ class Releases {
   Pkey key_;
   std::string publicKey_;
   ReleaseOverrides overrides_;
+  std::int64_t manifestRequests_ = 0;
+  std::int64_t downloadRequests_ = 0;
 };
 
 // The executable's file name for an update platform ("linux", "windows"),

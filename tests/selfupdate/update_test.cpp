@@ -1,0 +1,190 @@
+#include "worker/update.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "build_config.h"
+#include "loopback_server.h"
+#include "release_channel.h"
+#include "trayui/script.h"
+
+namespace qm::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRelease = "#!/bin/sh\nexit 0\n";
+const std::string kCurrent = build::kVersion;
+constexpr const char* kInProgress = "An update check is already in progress";
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string outcome(const Result<std::string>& checked) {
+  return checked ? "status: " + *checked : "error: " + checked.error().text();
+}
+
+// A window that runs every page call at once and keeps the scripts.
+class RecordingPage : public trayui::PageHost {
+ public:
+  void post(std::function<void()> task) override { task(); }
+  void evalScript(const std::string& script) override {
+    std::lock_guard lock(mu_);
+    scripts_.push_back(script);
+  }
+  std::vector<std::string> scripts() const {
+    std::lock_guard lock(mu_);
+    return scripts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> scripts_;
+};
+
+// Checks against a local cloud offering 0.8.10, with the executable's place
+// in the test's folder and the log in a file of its own. No check here gets
+// as far as the swap, so the process never exits.
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(log::attachFile(logPath)); }
+
+  std::string logText() const { return files::readAll(logPath).value_or(""); }
+  bool logged(const std::string& line) const { return logText().find(line + "\n") != std::string::npos; }
+
+  config::Config& configFor(const std::string& base, bool autoUpdate) {
+    config::ConfigData data;
+    data.CloudHTTPURL = base;
+    data.AutoUpdate = autoUpdate;
+    config = std::make_unique<config::Config>(std::move(data));
+    return *config;
+  }
+
+  ReleaseChannel channel{"0.8.10", kRelease};
+  const std::string exe = channel.dir() + "/quillmark-worker";
+  const std::string logPath = channel.dir() + "/worker.log";
+  Context stop = withCancel(background());
+  Updater updater{UpdateSettings{.releasePublicKey = channel.publicKey(),
+                                 .autoCheckInterval = 20ms,
+                                 .executablePath = [this] { return Result<std::string>(exe); },
+                                 .stop = stop}};
+  std::unique_ptr<config::Config> config;
+};
+
+TEST_F(CheckTest, sameOrOlderReleaseIsUpToDate) {
+  ASSERT_EQ(kCurrent, "0.8.9");
+  for (const char* offered : {"0.8.9", "0.8.9.0", "0.8.8", "0.7.99", "v1.0.0", ""}) {
+    channel.cloud().admin("POST", "/release", {{"version", offered}});
+    EXPECT_EQ(outcome(updater.checkForUpdatesNow(channel.base())), "status: Up to date (v0.8.9)") << offered;
+  }
+  EXPECT_TRUE(logged("update check: up to date (v0.8.9)"));
+  EXPECT_EQ(channel.downloadRequests(), 0);
+}
+
+TEST_F(CheckTest, failuresAreLoggedAndWrappedByStep) {
+  channel.cloud().admin("POST", "/release", {{"manifestStatus", 500}});
+  EXPECT_EQ(outcome(updater.checkForUpdatesNow(channel.base())),
+            "error: couldn't check for updates: version manifest returned 500");
+  EXPECT_TRUE(logged("update check failed: version manifest returned 500"));
+
+  channel.cloud().admin("POST", "/release", {{"reset", true}, {"signature", ""}});
+  EXPECT_EQ(outcome(updater.checkForUpdatesNow(channel.base())),
+            "error: update found (v0.8.10) but download failed: release manifest has no signature -- refusing update");
+  EXPECT_TRUE(logged("update check: v0.8.10 available (currently v0.8.9), downloading"));
+  EXPECT_TRUE(logged("update failed: download: release manifest has no signature -- refusing update"));
+  EXPECT_EQ(channel.downloadRequests(), 0);
+
+  const std::string other = sha256Hex("another build");
+  channel.cloud().admin("POST", "/release", {{"reset", true}, {"sha256", other}, {"signature", channel.sign(other)}});
+  EXPECT_EQ(outcome(updater.checkForUpdatesNow(channel.base())),
+            "error: update found (v0.8.10) but download failed: hash mismatch: expected " + other + ", got " +
+                sha256Hex(kRelease));
+  EXPECT_EQ(channel.downloadRequests(), 1);
+  EXPECT_FALSE(fs::exists(exe + ".update"));
+
+  // Nothing at the executable's place: the swap's first rename fails and
+  // the verified download stays for the next try.
+  channel.cloud().admin("POST", "/release", {{"reset", true}});
+  const std::string swap = "rename running exe out of the way: rename " + exe + " " + exe +
+                           ".old: No such file or directory";
+  EXPECT_EQ(outcome(updater.checkForUpdatesNow(channel.base())),
+            "error: update found (v0.8.10) but couldn't apply it: " + swap);
+  EXPECT_TRUE(logged("update failed: apply: " + swap));
+  EXPECT_EQ(files::readAll(exe + ".update").value_or(""), kRelease);
+}
+
+TEST_F(CheckTest, unknownOwnPathStopsBeforeTheDownload) {
+  Updater lost(UpdateSettings{.releasePublicKey = channel.publicKey(),
+                              .executablePath = [] { return Result<std::string>(fail("readlink: gone")); }});
+  EXPECT_EQ(outcome(lost.checkForUpdatesNow(channel.base())),
+            "error: update found (v0.8.10) but couldn't locate own exe: readlink: gone");
+  EXPECT_TRUE(logged("update failed: couldn't locate own exe: readlink: gone"));
+  EXPECT_EQ(channel.downloadRequests(), 0);
+}
+
+// The first check is held inside its manifest request by a port that never
+// answers; meanwhile a second one, even from another updater, returns at once.
+TEST_F(CheckTest, secondCheckAtOnceIsTurnedAway) {
+  LoopbackServer silent;
+  auto first = std::async(std::launch::async, [&] { return updater.checkForUpdatesNow(silent.url()); });
+  ASSERT_TRUE(silent.waitForCaller());
+  EXPECT_EQ(outcome(Updater().checkForUpdatesNow(channel.base())), std::string("status: ") + kInProgress);
+  EXPECT_EQ(channel.manifestRequests(), 0);
+
+  silent.hangUp();
+  const std::string held = outcome(first.get());
+  EXPECT_TRUE(held.starts_with("error: couldn't check for updates: fetch version manifest: Get ")) << held;
+  // The lock went with the first check's return.
+  EXPECT_EQ(outcome(updater.checkForUpdatesNow(channel.base())).find(kInProgress), std::string::npos);
+}
+
+TEST_F(CheckTest, automaticChecksFollowTheSettingAtEachTick) {
+  channel.cloud().admin("POST", "/release", {{"manifestStatus", 503}});
+  config::Config& cfg = configFor(channel.base(), false);
+  std::thread loop([&] { updater.autoUpdateLoop(cfg); });
+
+  // Several ticks pass with the setting off.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(channel.manifestRequests(), 0);
+
+  cfg.SetAutoUpdateField(true);
+  EXPECT_TRUE(eventually([&] { return channel.manifestRequests() >= 2; }));
+  stop.cancel();
+  loop.join();
+  EXPECT_TRUE(logged("auto-update check failed: couldn't check for updates: version manifest returned 503"));
+}
+
+TEST_F(CheckTest, manualCheckShowsItsOutcomeWhateverTheSetting) {
+  RecordingPage page;
+  trayui::Bridge bridge(std::chrono::system_clock::now());
+  bridge.setWindow(&page, 1);
+  config::Config& cfg = configFor(channel.base(), false);
+
+  channel.cloud().admin("POST", "/release", {{"version", kCurrent}});
+  updater.checkForUpdatesManual(cfg, bridge);
+  channel.cloud().admin("POST", "/release", {{"manifestStatus", 404}});
+  updater.checkForUpdatesManual(cfg, bridge);
+
+  const std::vector<std::string> shown = {
+      trayui::jsCall("showUpdateResult", {trayui::jsQuote("Up to date (v0.8.9)")}),
+      trayui::jsCall("showUpdateResult",
+                     {trayui::jsQuote("couldn't check for updates: version manifest returned 404")})};
+  EXPECT_EQ(page.scripts(), shown);
+}
+
+}  // namespace
+}  // namespace qm::worker
