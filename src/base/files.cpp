@@ -96,4 +96,9 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::string tempDir() {
+  std::string tmp = env("TMPDIR");
+  return tmp.empty() ? std::string("/tmp") : tmp;
+}
+
 }  // namespace qm::files

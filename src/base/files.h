@@ -32,4 +32,7 @@ std::string join(std::string_view dir, std::string_view name);
 // Value of an environment variable, empty when unset.
 std::string env(const char* name);
 
+// The user's temporary directory: $TMPDIR, else /tmp.
+std::string tempDir();
+
 }  // namespace qm::files

@@ -45,9 +45,7 @@ Result<bool> tryLock(const std::string& path, Fd& held) {
 std::string singleInstanceLockPath() {
   std::string runtime = files::env("XDG_RUNTIME_DIR");
   if (!runtime.empty()) return files::join(runtime, std::string(kLockName) + ".lock");
-  std::string tmp = files::env("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  return files::join(tmp, std::string(kLockName) + "-" + std::to_string(::geteuid()) + ".lock");
+  return files::join(files::tempDir(), std::string(kLockName) + "-" + std::to_string(::geteuid()) + ".lock");
 }
 
 Result<InstanceGuard> acquireSingleInstance(bool waitForOldInstance, InstanceGuardTiming timing) {

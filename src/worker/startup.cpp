@@ -16,6 +16,7 @@
 #include "worker/headless_host.h"
 #include "worker/jobs.h"
 #include "worker/pairing.h"
+#include "worker/scrub.h"
 #include "worker/self.h"
 #include "worker/single_instance.h"
 #include "worker/update.h"
@@ -43,6 +44,8 @@ void setupLogging() {
 }
 
 int runWorker() {
+  // Before the log is open: the sweep may delete the log file itself.
+  sweepScrubResidue();
   setupLogging();
 
   const bool relaunched = files::env("QUILLMARK_UPDATE_RELAUNCH") == "1";

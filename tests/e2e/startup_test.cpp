@@ -162,5 +162,26 @@ TEST(WorkerStartup, leftoverOldExecutableIsRemoved) {
   EXPECT_EQ(worker.waitExit(seconds(10)), 0);
 }
 
+TEST(WorkerStartup, scrubMarkerMakesTheStartSweepTheResidueFirst) {
+  TempHome home;
+  writeConfig(home, "{}");
+  std::ofstream(home.dataDir() + "/worker.log") << "line of the scrubbed worker\n";
+  ::mkdir((home.dataDir() + "/webview2").c_str(), 0700);
+  std::ofstream(home.dataDir() + "/webview2/cookies") << "c";
+  const std::string icon = home.root() + "/tmp/quillmark-worker-icon.ico";
+  std::ofstream(icon) << "ico";
+  std::ofstream(home.dataDir() + "/scrub-cleanup");
+  WorkerProcess worker(home);
+  ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << worker.stderrText();
+  struct stat st{};
+  for (const std::string& path : {home.dataDir() + "/scrub-cleanup", home.dataDir() + "/webview2", icon}) {
+    EXPECT_NE(::stat(path.c_str(), &st), 0) << path;
+  }
+  // The log was deleted before it was opened: it holds only this run's lines.
+  EXPECT_EQ(home.logText().find("line of the scrubbed worker"), std::string::npos) << home.logText();
+  worker.terminate();
+  EXPECT_EQ(worker.waitExit(seconds(10)), 0);
+}
+
 }  // namespace
 }  // namespace qm::e2e
