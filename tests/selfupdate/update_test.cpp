@@ -13,6 +13,7 @@
 #include "build_config.h"
 #include "loopback_server.h"
 #include "release_channel.h"
+#include "trayui/recording_page.h"
 #include "trayui/script.h"
 
 namespace qm::worker {
@@ -38,23 +39,7 @@ std::string outcome(const Result<std::string>& checked) {
   return checked ? "status: " + *checked : "error: " + checked.error().text();
 }
 
-// A window that runs every page call at once and keeps the scripts.
-class RecordingPage : public trayui::PageHost {
- public:
-  void post(std::function<void()> task) override { task(); }
-  void evalScript(const std::string& script) override {
-    std::lock_guard lock(mu_);
-    scripts_.push_back(script);
-  }
-  std::vector<std::string> scripts() const {
-    std::lock_guard lock(mu_);
-    return scripts_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> scripts_;
-};
+using trayui::test::RecordingPage;
 
 // Checks against a local cloud offering 0.8.10, with the executable's place
 // in the test's folder and the log in a file of its own. No check here gets

@@ -16,6 +16,7 @@
 #include "build_config.h"
 #include "devicepair/closed_port.h"
 #include "local_cloud.h"
+#include "trayui/recording_page.h"
 #include "trayui/script.h"
 
 namespace qm::worker {
@@ -40,23 +41,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-// A window that runs every page call at once and keeps the scripts.
-class RecordingPage : public trayui::PageHost {
- public:
-  void post(std::function<void()> task) override { task(); }
-  void evalScript(const std::string& script) override {
-    std::lock_guard lock(mu_);
-    scripts_.push_back(script);
-  }
-  std::vector<std::string> scripts() const {
-    std::lock_guard lock(mu_);
-    return scripts_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> scripts_;
-};
+using trayui::test::RecordingPage;
 
 std::string call(std::string_view function, const std::string& text) {
   return trayui::jsCall(function, {trayui::jsQuote(text)});
