@@ -66,6 +66,35 @@ std::size_t decodeGroup(std::string_view src, std::size_t& si, char* dst, std::s
   return kNoFault;
 }
 
+// Decodes all of src to dst and gives the number of bytes written, or sets
+// fault. dst may be src's own first byte: each group is read whole before
+// its bytes are written, and bytes never overtake the symbols they came from.
+std::size_t decodeTo(std::string_view src, char* dst, std::size_t& fault) {
+  std::size_t n = 0;
+  std::size_t si = 0;
+  while (si < src.size() && fault == kNoFault) {
+    // Whole groups of plain symbols are the bulk of any real input.
+    if (src.size() - si >= 4) {
+      const std::uint32_t a = sextet(src[si]), b = sextet(src[si + 1]), c = sextet(src[si + 2]),
+                          d = sextet(src[si + 3]);
+      if (((a | b | c | d) & 0x80) == 0) {
+        const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        dst[n++] = static_cast<char>(v >> 16);
+        dst[n++] = static_cast<char>(v >> 8 & 0xFF);
+        dst[n++] = static_cast<char>(v & 0xFF);
+        si += 4;
+        continue;
+      }
+    }
+    fault = decodeGroup(src, si, dst, n);
+  }
+  return n;
+}
+
+std::unexpected<Error> illegalAt(std::size_t fault) {
+  return fail(fmt::format("illegal base64 data at input byte {}", fault));
+}
+
 }  // namespace
 
 std::string encode(std::string_view bytes) {
@@ -93,36 +122,25 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-Status decodeInto(std::string_view text, std::string& out) {
+Status decodeInPlace(std::string& text) {
   std::size_t fault = kNoFault;
-  out.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* dst, std::size_t) {
-    std::size_t n = 0;
-    std::size_t si = 0;
-    while (si < text.size() && fault == kNoFault) {
-      // Whole groups of plain symbols are the bulk of any real input.
-      if (text.size() - si >= 4) {
-        const std::uint32_t a = sextet(text[si]), b = sextet(text[si + 1]),
-                            c = sextet(text[si + 2]), d = sextet(text[si + 3]);
-        if (((a | b | c | d) & 0x80) == 0) {
-          const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-          dst[n++] = static_cast<char>(v >> 16);
-          dst[n++] = static_cast<char>(v >> 8 & 0xFF);
-          dst[n++] = static_cast<char>(v & 0xFF);
-          si += 4;
-          continue;
-        }
-      }
-      fault = decodeGroup(text, si, dst, n);
-    }
-    return fault == kNoFault ? n : 0;
-  });
-  if (fault != kNoFault) return fail(fmt::format("illegal base64 data at input byte {}", fault));
+  const std::size_t n = decodeTo(text, text.data(), fault);
+  if (fault != kNoFault) {
+    text.clear();
+    return illegalAt(fault);
+  }
+  text.resize(n);
   return {};
 }
 
 Result<std::string> decode(std::string_view text) {
   std::string out;
-  if (auto status = decodeInto(text, out); !status) return std::unexpected(status.error());
+  std::size_t fault = kNoFault;
+  out.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* dst, std::size_t) {
+    const std::size_t n = decodeTo(text, dst, fault);
+    return fault == kNoFault ? n : 0;
+  });
+  if (fault != kNoFault) return illegalAt(fault);
   return out;
 }
 

@@ -16,8 +16,9 @@ std::string encode(std::string_view bytes);
 
 Result<std::string> decode(std::string_view text);
 
-// Replaces out's contents with the decoded bytes, reusing its storage, for
-// documents too large to copy twice. out is empty after a failure.
-Status decodeInto(std::string_view text, std::string& out);
+// Decodes text over itself, for documents too large to hold twice: the bytes
+// take the text's place (there are never more bytes than symbols). text is
+// empty after a failure.
+Status decodeInPlace(std::string& text);
 
 }  // namespace qm::base64

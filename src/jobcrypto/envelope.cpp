@@ -4,6 +4,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/base64.h"
 #include "jobcrypto/jobcrypto.h"
@@ -109,17 +110,15 @@ Status openDocument(EVP_CIPHER_CTX* ctx, std::string_view nonce, std::string& do
 
 }  // namespace
 
-Result<std::string> VerifyAndDecrypt(const Envelope& envelope, const keys::KeyPair& worker,
-                                     std::string_view shopPublicKey) {
+Result<std::string> VerifyAndDecrypt(Envelope envelope, const keys::KeyPair& worker, std::string_view shopPublicKey) {
   auto encryptedKey = base64::decode(envelope.encryptedKey);
   if (!encryptedKey) return failWrap("decode encryptedKey", encryptedKey.error());
   auto iv = base64::decode(envelope.iv);
   if (!iv) return failWrap("decode iv", iv.error());
-  // Decoded once and opened where it lies: this buffer becomes the document.
-  std::string document;
-  if (auto decoded = base64::decodeInto(envelope.ciphertext, document); !decoded) {
-    return failWrap("decode ciphertext", decoded.error());
-  }
+  // Decoded over its own text and opened where it lies: the text's buffer
+  // becomes the document.
+  std::string document = std::move(envelope.ciphertext);
+  if (auto decoded = base64::decodeInPlace(document); !decoded) return failWrap("decode ciphertext", decoded.error());
   auto signature = base64::decode(envelope.signature);
   if (!signature) return failWrap("decode signature", signature.error());
 

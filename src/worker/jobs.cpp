@@ -164,13 +164,7 @@ JobResult runJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair,
     return {false, "no shop public key available"};
   }
 
-  // The base64 ciphertext is the largest part of the message; it is freed as
-  // soon as the document is out.
-  auto document = [&] {
-    const std::string ciphertext = std::move(job.Ciphertext);
-    return jobcrypto::VerifyAndDecrypt({job.EncryptedKey, job.IV, ciphertext, job.Signature}, keyPair,
-                                       shopPublicKey);
-  }();
+  auto document = openDocument(shopPublicKey, keyPair, job);
   if (!document) {
     log::print("job {}: verify/decrypt failed: {}", id, document.error().text());
     return {false, "verify/decrypt failed: " + document.error().text()};
@@ -210,6 +204,12 @@ JobResult runJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair,
 }
 
 }  // namespace
+
+Result<std::string> openDocument(const std::string& shopPublicKey, const keys::KeyPair& keyPair,
+                                 wsclient::ServerMessage& job) {
+  return jobcrypto::VerifyAndDecrypt({job.EncryptedKey, job.IV, std::move(job.Ciphertext), job.Signature}, keyPair,
+                                     shopPublicKey);
+}
 
 JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair, const config::Config& config,
                     wsclient::ServerMessage& job, trayui::Bridge& bridge) {

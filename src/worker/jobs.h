@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "config/config.h"
 #include "keys/keys.h"
 #include "trayui/bridge.h"
@@ -17,6 +18,12 @@ namespace qm::worker {
 // directory never outlives the call.
 JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair, const config::Config& config,
                     wsclient::ServerMessage& job, trayui::Bridge& bridge);
+
+// The document of job, verified and opened. The base64 ciphertext, the
+// largest part of the message, is moved out of job and its buffer becomes
+// the document's; the other fields are left as they were.
+Result<std::string> openDocument(const std::string& shopPublicKey, const keys::KeyPair& keyPair,
+                                 wsclient::ServerMessage& job);
 
 // The name, without directory, under which a copy wished to be called wish
 // is saved into folder: cleaned of characters no file name may hold, ending

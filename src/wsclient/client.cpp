@@ -49,7 +49,6 @@ constexpr auto kStepLimit = std::chrono::seconds(30);
 // How long the peer has to answer our close frame after an oversized message.
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 constexpr int kMaxRedirects = 10;
-constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = ssl::stream<beast::tcp_stream>;

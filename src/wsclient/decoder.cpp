@@ -4,6 +4,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -67,6 +68,14 @@ void replaceBadUtf8(std::string& text) {
   std::size_t i = 0;
   const std::string_view view = text;
   while (i < view.size()) {
+    // Eight ASCII bytes at a time: a ciphertext is tens of megabytes of them.
+    if (std::uint64_t word = 0; view.size() - i >= sizeof word) {
+      std::memcpy(&word, view.data() + i, sizeof word);
+      if ((word & 0x8080808080808080U) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(view[i]) < 0x80) {
       ++i;
       continue;
@@ -97,9 +106,10 @@ class Handler {
   using ErrorCode = boost::json::error_code;
   using StringView = boost::json::string_view;
 
-  void start(ServerMessage& target) {
+  void start(ServerMessage& target, std::size_t maxMessageBytes) {
     target = ServerMessage{};
     target_ = &target;
+    maxMessageBytes_ = maxMessageBytes;
     depth_ = 0;
     key_.clear();
     keyTooLong_ = false;
@@ -226,6 +236,10 @@ class Handler {
     }
     std::string& text = target_->**member;
     if (total == part.size()) text.clear();
+    // Room for the whole message once a string spans reads; see start().
+    if (!text.empty() && text.size() + part.size() > kReadChunk && text.capacity() < maxMessageBytes_) {
+      text.reserve(maxMessageBytes_);
+    }
     text.append(part.data(), part.size());
     return &text;
   }
@@ -252,6 +266,7 @@ class Handler {
   }
 
   ServerMessage* target_ = nullptr;
+  std::size_t maxMessageBytes_ = 0;
   std::size_t depth_ = 0;
   std::string key_;
   bool keyTooLong_ = false;
@@ -285,9 +300,9 @@ MessageDecoder::MessageDecoder() : state_(std::make_unique<State>()) {}
 
 MessageDecoder::~MessageDecoder() = default;
 
-void MessageDecoder::start(ServerMessage& target) {
+void MessageDecoder::start(ServerMessage& target, std::size_t maxMessageBytes) {
   state_->parser.reset();
-  state_->parser.handler().start(target);
+  state_->parser.handler().start(target, maxMessageBytes);
 }
 
 Status MessageDecoder::write(std::string_view piece) {
@@ -317,7 +332,7 @@ Status MessageDecoder::finish() {
 Result<ServerMessage> decodeServerMessage(std::string_view json) {
   ServerMessage message;
   MessageDecoder decoder;
-  decoder.start(message);
+  decoder.start(message, json.size());
   auto status = decoder.write(json);
   if (status) status = decoder.finish();
   if (!status) return failWrap("parse server message", status.error());

@@ -20,6 +20,8 @@ namespace qm::wsclient {
 // Largest incoming message; one byte more ends the connection with close
 // status 1009 (message too big).
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+// Incoming messages are read, and decoded, in pieces of at most this size.
+inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 // Every incoming message, whatever its type. Keys missing from the message,
 // or null, leave their field empty or 0.

@@ -35,6 +35,9 @@ TEST(Base64, decodesWhatGoAccepts) {
     auto got = base64::decode(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().text();
     EXPECT_EQ(*got, c.want) << c.in;
+    std::string inPlace = c.in;
+    ASSERT_TRUE(base64::decodeInPlace(inPlace)) << c.in;
+    EXPECT_EQ(inPlace, c.want) << c.in;
   }
 }
 
@@ -60,26 +63,34 @@ TEST(Base64, rejectsWithTheOffsetGoReports) {
       {"Zm9vYmF-", 7},      // URL alphabet
   };
   for (const auto& c : cases) {
+    const std::string expected = "illegal base64 data at input byte " + std::to_string(c.offset);
     auto got = base64::decode(c.in);
     ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(got.error().text(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
+    EXPECT_EQ(got.error().text(), expected) << c.in;
+    std::string inPlace = c.in;
+    auto status = base64::decodeInPlace(inPlace);
+    ASSERT_FALSE(status) << c.in;
+    EXPECT_EQ(status.error().text(), expected) << c.in;
+    EXPECT_TRUE(inPlace.empty()) << c.in;
   }
 }
 
-TEST(Base64, largeDocumentRoundTripsThroughDecodeInto) {
+// Decoding over the text itself must never overwrite symbols not yet read,
+// line breaks and all.
+TEST(Base64, largeDocumentRoundTripsInPlace) {
   std::string bytes(3 * 1024 * 1024 + 1, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
   const std::string text = base64::encode(bytes);
   ASSERT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
 
-  std::string out = "stale contents";
-  ASSERT_TRUE(base64::decodeInto(text, out));
-  EXPECT_EQ(out, bytes);
+  std::string inPlace = text;
+  ASSERT_TRUE(base64::decodeInPlace(inPlace));
+  EXPECT_TRUE(inPlace == bytes);
 
-  std::string broken = text;
-  broken[broken.size() / 2] = '*';
-  ASSERT_FALSE(base64::decodeInto(broken, out));
-  EXPECT_TRUE(out.empty());
+  std::string inLines;
+  for (std::size_t at = 0; at < text.size(); at += 76) inLines.append(text, at, 76).append("\r\n");
+  ASSERT_TRUE(base64::decodeInPlace(inLines));
+  EXPECT_TRUE(inLines == bytes);
 }
 
 }  // namespace

@@ -157,10 +157,9 @@ class ProfileRoad : public CloudRoad {
  protected:
   void SetUp() override {
     CloudRoad::SetUp();
-    ASSERT_EQ(runProgram({"lpoptions", "-p", testrig::printer(), "-o", "media=na_letter_8.5x11in"},
-                         {{"HOME", inHome("")}})
-                  .status,
-              0);
+    // The user's own default for the queue, written as CUPS keeps it.
+    ::mkdir(inHome(".cups").c_str(), 0700);
+    testrig::writeFile(inHome(".cups/lpoptions"), "Dest " + testrig::printer() + " media=na_letter_8.5x11in\n");
     before_ = lpoptions(testrig::printer());
   }
 

@@ -157,6 +157,40 @@ TEST(Decode, readsTheSameWhateverTheSplit) {
   }
 }
 
+// A text longer than one read is given room for the whole message at once;
+// it must read whole whatever that room and the pieces, and a later key of
+// the same name must still replace it.
+TEST(Decode, readsTextsLongerThanOneReadWhole) {
+  std::string big(3 * kReadChunk + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 26);
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"type":"job","ciphertext":")" + big + R"(","iv":"v"})", big},
+      {R"({"ciphertext":")" + big + R"(","Ciphertext":"short"})", "short"},
+      {R"({"ciphertext":"short","CIPHERTEXT":")" + big + R"("})", big},
+  };
+  MessageDecoder decoder;
+  ServerMessage got;
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1000}, kReadChunk}) {
+      for (const std::size_t room : {std::size_t{100}, c.json.size(), kMaxMessageBytes}) {
+        SCOPED_TRACE(testing::Message() << c.json.substr(0, 40) << " in pieces of " << piece << ", room " << room);
+        decoder.start(got, room);
+        Status status;
+        for (std::size_t at = 0; status && at < c.json.size(); at += piece) {
+          status = decoder.write(std::string_view(c.json).substr(at, piece));
+        }
+        if (status) status = decoder.finish();
+        ASSERT_TRUE(status) << status.error().text();
+        EXPECT_TRUE(got.Ciphertext == c.want);
+      }
+    }
+  }
+}
+
 TEST(Decode, startsEveryMessageFromAnEmptyRecord) {
   MessageDecoder decoder;
   ServerMessage target;
