@@ -322,4 +322,13 @@ Status startDetached(const Command& command) {
   return {};
 }
 
+Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(systemError("readlink /proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= buf.size()) return fail("readlink /proc/self/exe: path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 }  // namespace qm::process

@@ -50,4 +50,7 @@ Result<Outcome> run(const Command& command, const Context& ctx);
 // outlives this process. Output is discarded; the child is reaped when it ends.
 Status startDetached(const Command& command);
 
+// Full path of the running executable.
+Result<std::string> executablePath();
+
 }  // namespace qm::process

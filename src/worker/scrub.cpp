@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/icon_file.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "keys/keys.h"
@@ -13,7 +14,6 @@ namespace qm::worker {
 namespace {
 
 constexpr const char* kMarkerName = "scrub-cleanup";
-constexpr const char* kIconFileName = "quillmark-worker-icon.ico";
 
 }  // namespace
 
@@ -75,7 +75,7 @@ void sweepScrubResidue() {
   // Removes a link in its place rather than following it.
   std::error_code ignored;
   std::filesystem::remove_all(files::join(*dir, "webview2"), ignored);
-  (void)files::remove(files::join(files::tempDir(), kIconFileName));
+  (void)files::remove(iconFilePath());
   // Last, so that an interrupted sweep is finished at the next start.
   (void)files::remove(marker);
 }

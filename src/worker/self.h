@@ -1,13 +1,6 @@
 #pragma once
 
-#include <string>
-
-#include "base/result.h"
-
 namespace qm::worker {
-
-// Full path of the running executable.
-Result<std::string> executablePath();
 
 // Deletes the executable an update left behind (path + ".old"); silent.
 void removeOldExecutable();

@@ -2,12 +2,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "build_config.h"
 #include "config/config.h"
+#include "installer/installer.h"
 #include "keys/keys.h"
 #include "printers/printers.h"
 #include "printjob/printjob.h"
@@ -35,6 +37,25 @@ AgentHooks agentHooks() {
   };
 }
 
+// The installed copy makes sure of its menu entry; any other copy asks, and
+// on Yes installs. True when the installed copy has taken over.
+bool handedOverToInstalledCopy() {
+  if (installer::IsInstalledLocation()) {
+    if (auto shortcut = installer::EnsureShortcut(); !shortcut) {
+      log::print("start menu shortcut: {}", shortcut.error().text());
+    }
+    return false;
+  }
+  // No, or no way to ask: run from here this time and ask again next start.
+  if (!installer::PromptInstall()) return false;
+  if (auto installed = installer::Install(); !installed) {
+    log::print("install failed, continuing to run without installing: {}", installed.error().text());
+    return false;
+  }
+  log::line("installed -- new copy launching, this process exiting");
+  return true;
+}
+
 }  // namespace
 
 void setupLogging() {
@@ -43,10 +64,17 @@ void setupLogging() {
   log::attachFile(files::join(*dir, "worker.log"));
 }
 
-int runWorker() {
+int runWorker(std::span<char* const> args) {
   // Before the log is open: the sweep may delete the log file itself.
   sweepScrubResidue();
   setupLogging();
+
+  // Only as the first argument and exactly so; anything else is ignored.
+  if (args.size() > 1 && std::string_view(args[1]) == "--uninstall") {
+    if (auto removed = installer::Uninstall(); !removed) log::fatalf("uninstall: {}", removed.error().text());
+    return 0;
+  }
+  if (handedOverToInstalledCopy()) return 0;
 
   const bool relaunched = files::env("QUILLMARK_UPDATE_RELAUNCH") == "1";
   auto guard = acquireSingleInstance(relaunched);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "selfupdate/selfupdate.h"
 #include "worker/self.h"
 
@@ -38,7 +39,7 @@ Result<std::string> Updater::checkForUpdatesNow(const std::string& baseUrl) {
   }
   log::print("update check: v{} available (currently v{}), downloading", offered, current);
 
-  auto exePath = settings_.executablePath ? settings_.executablePath() : executablePath();
+  auto exePath = settings_.executablePath ? settings_.executablePath() : process::executablePath();
   if (!exePath) {
     log::print("update failed: couldn't locate own exe: {}", exePath.error().text());
     return failWrap(fmt::format("update found (v{}) but couldn't locate own exe", offered), exePath.error());

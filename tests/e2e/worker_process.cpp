@@ -43,7 +43,10 @@ std::map<std::string, std::string> TempHome::env() const {
           {"XDG_CONFIG_HOME", ""},
           {"XDG_DATA_HOME", ""},
           {"XDG_STATE_HOME", ""},
-          {"QUILLMARK_UPDATE_RELAUNCH", ""}};
+          {"QUILLMARK_UPDATE_RELAUNCH", ""},
+          // No graphical session: the install question answers No by itself.
+          {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""}};
 }
 
 WorkerProcess::WorkerProcess(const TempHome& home, std::vector<std::string> args,

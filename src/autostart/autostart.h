@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+// Start at sign-in, per user. On Linux this is an XDG autostart entry,
+// quillmark-worker.desktop in $XDG_CONFIG_HOME/autostart (else
+// ~/.config/autostart): the per-user settings folder stands where Windows
+// keeps APPDATA, as for the data directory. Its Exec value is the
+// executable's full path in double quotes, as Windows' Run value holds it.
+namespace qm::autostart {
+
+// The autostart entry's path; an error when neither XDG_CONFIG_HOME nor HOME
+// is set.
+Result<std::string> EntryPath();
+
+// The running executable's path as the entry's Exec value holds it, or
+// "resolve executable path: CAUSE".
+Result<std::string> command();
+
+// Whether the entry exists and its Exec value is exactly command()'s text;
+// a missing entry is "off" without error. An entry the desktop hid
+// (Hidden=true, how desktops switch one off) is off as well.
+Result<bool> IsEnabled();
+
+// Writes the entry for the running executable.
+Status Enable();
+// Writes the entry for the given executable (the installer's copy).
+Status EnableFor(const std::string& executable);
+
+// Removes the entry; a missing one is success.
+Status Disable();
+
+}  // namespace qm::autostart

@@ -1,0 +1,83 @@
+#include "autostart/autostart.h"
+#include "autostart/desktop_entry.h"
+#include "base/files.h"
+#include "base/process.h"
+
+namespace qm::autostart {
+namespace {
+
+// XDG base directories must be absolute; a relative value counts as unset.
+Result<std::string> configHome() {
+  std::string base = files::env("XDG_CONFIG_HOME");
+  if (!base.starts_with('/')) {
+    std::string home = files::env("HOME");
+    if (home.empty()) return fail("HOME environment variable not set");
+    base = files::join(home, ".config");
+  }
+  return base;
+}
+
+}  // namespace
+
+Result<std::string> EntryPath() {
+  auto base = configHome();
+  if (!base) return std::unexpected(base.error());
+  return files::join(files::join(*base, "autostart"), "quillmark-worker.desktop");
+}
+
+Result<std::string> command() {
+  auto exe = process::executablePath();
+  if (!exe) return failWrap("resolve executable path", exe.error());
+  return desktop_entry::execValue(*exe);
+}
+
+Result<bool> IsEnabled() {
+  auto want = command();
+  if (!want) return std::unexpected(want.error());
+  auto path = EntryPath();
+  if (!path) return failWrap("read autostart entry", path.error());
+  auto text = files::readAll(*path);
+  if (!text) {
+    if (text.error().isNotFound()) return false;
+    return failWrap("read autostart entry", text.error());
+  }
+  if (desktop_entry::rawValue(*text, "Hidden") == "true") return false;
+  return desktop_entry::rawValue(*text, "Exec") == *want;
+}
+
+Status Enable() {
+  auto exe = process::executablePath();
+  if (!exe) return failWrap("resolve executable path", exe.error());
+  return EnableFor(*exe);
+}
+
+Status EnableFor(const std::string& executable) {
+  auto path = EntryPath();
+  if (!path) return failWrap("write autostart entry", path.error());
+  const std::string dir = files::join(*configHome(), "autostart");
+  if (auto made = files::makeDirs(dir, 0700); !made) return failWrap("create autostart folder", made.error());
+  // Written beside and renamed over, so that a desktop starting up never
+  // reads half an entry.
+  const std::string tmp = *path + ".tmp";
+  auto text = desktop_entry::text({.exec = desktop_entry::execValue(executable), .autostart = true});
+  if (auto written = files::writeAll(tmp, text, 0644); !written) {
+    (void)files::remove(tmp);
+    return failWrap("write autostart entry", written.error());
+  }
+  if (auto renamed = files::rename(tmp, *path); !renamed) {
+    (void)files::remove(tmp);
+    return failWrap("write autostart entry", renamed.error());
+  }
+  return {};
+}
+
+Status Disable() {
+  auto path = EntryPath();
+  if (!path) return failWrap("delete autostart entry", path.error());
+  if (auto removed = files::remove(*path); !removed && !removed.error().isNotFound()) {
+    return failWrap("delete autostart entry", removed.error());
+  }
+  return {};
+}
+
+}  // namespace qm::autostart

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace qm::e2e {
+
+// A private X server (Xvfb) for one test, and a pointer to click with.
+class XDisplay {
+ public:
+  XDisplay();
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  // ":N", for DISPLAY.
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+  // Waits for a top-level window to be shown and clicks its bottom right
+  // quarter, where a Yes/No dialog has its Yes button. False when no window
+  // came up in time. A window can be shown a moment before it takes input:
+  // callers click again until the click has had its effect.
+  bool clickYesOfDialog(std::chrono::milliseconds within);
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+}  // namespace qm::e2e

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace qm::testing_support {
+
+namespace fs = std::filesystem;
+
+inline std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A throwaway home for one test: the variables that say where per-user
+// files go point into it, and are put back afterwards.
+class TempHome {
+ public:
+  explicit TempHome(const std::string& leaf = "home") {
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '-');  // parameterised names hold one
+    root_ = fs::temp_directory_path() / ("qm-home-" + std::to_string(::getpid()) + "-" + test);
+    fs::remove_all(root_);
+    home_ = root_ / leaf;
+    fs::create_directories(home_);
+    fs::create_directories(root_ / "tmp");
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    set("HOME", home_.string());
+    set("XDG_CONFIG_HOME", "");
+    set("XDG_DATA_HOME", "");
+    set("TMPDIR", (root_ / "tmp").string());
+    set("DISPLAY", "");
+    set("WAYLAND_DISPLAY", "");
+  }
+  ~TempHome() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  // An empty value unsets the variable.
+  static void set(const char* name, const std::string& value) {
+    if (value.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+
+  [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] const fs::path& home() const { return home_; }
+  [[nodiscard]] fs::path autostartEntry() const { return home_ / ".config/autostart/quillmark-worker.desktop"; }
+  [[nodiscard]] fs::path installDir() const { return home_ / ".local/share/Quillmark"; }
+  [[nodiscard]] fs::path menuEntry() const { return home_ / ".local/share/applications/quillmark-worker.desktop"; }
+  [[nodiscard]] fs::path dataDir() const { return home_ / ".config/Quillmark"; }
+  [[nodiscard]] fs::path icon() const { return root_ / "tmp/quillmark-worker-icon.ico"; }
+
+ private:
+  static constexpr const char* kNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "DISPLAY",
+                                           "WAYLAND_DISPLAY"};
+  fs::path root_, home_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace qm::testing_support
