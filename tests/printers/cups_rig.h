@@ -113,9 +113,11 @@ struct ReceivedJob {
   std::map<std::string, std::string> attributes;  // IPP_SIDES → two-sided-long-edge
 };
 
-// The job the virtual printer received under this title, once it arrived.
+// The job the virtual printer received under this title (and with exactly
+// these bytes, when given: titles repeat across test processes), once it arrived.
 inline std::optional<ReceivedJob> waitForJob(const std::string& title,
-                                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                             std::chrono::seconds limit = std::chrono::seconds(60),
+                                             const std::string* document = nullptr) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     for (const auto& entry : std::filesystem::directory_iterator(spool())) {
@@ -127,8 +129,9 @@ inline std::optional<ReceivedJob> waitForJob(const std::string& title,
         if (eq != std::string::npos) job.attributes[line.substr(0, eq)] = line.substr(eq + 1);
       }
       if (job.attributes["IPP_JOB_NAME"] != title) continue;
-      auto document = entry.path();
-      job.document = readFile(document.replace_extension());
+      auto documentPath = entry.path();
+      job.document = readFile(documentPath.replace_extension());
+      if (document && job.document != *document) continue;
       return job;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -353,7 +353,7 @@ TEST_F(JobPrinting, printsTheDecryptedDocumentAndWipesTheScratchFile) {
   EXPECT_EQ(status(), "Connected");
   EXPECT_FALSE(fs::exists(scratch_));
   EXPECT_THAT(logged(), HasSubstr(fmt::format("job job-7: sent to printer \"{}\"\n", job.PrinterName)));
-  const auto received = testrig::waitForJob("last-job.pdf");
+  const auto received = testrig::waitForJob("last-job.pdf", std::chrono::seconds(60), &plain);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->document, plain);
 }
