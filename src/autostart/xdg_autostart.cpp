@@ -56,17 +56,10 @@ Status EnableFor(const std::string& executable) {
   if (!path) return failWrap("write autostart entry", path.error());
   const std::string dir = files::join(*configHome(), "autostart");
   if (auto made = files::makeDirs(dir, 0700); !made) return failWrap("create autostart folder", made.error());
-  // Written beside and renamed over, so that a desktop starting up never
-  // reads half an entry.
-  const std::string tmp = *path + ".tmp";
+  // Renamed over, so that a desktop starting up never reads half an entry.
   auto text = desktop_entry::text({.exec = desktop_entry::execValue(executable), .autostart = true});
-  if (auto written = files::writeAll(tmp, text, 0644); !written) {
-    (void)files::remove(tmp);
+  if (auto written = files::replaceWhole(*path, text, 0644); !written) {
     return failWrap("write autostart entry", written.error());
-  }
-  if (auto renamed = files::rename(tmp, *path); !renamed) {
-    (void)files::remove(tmp);
-    return failWrap("write autostart entry", renamed.error());
   }
   return {};
 }

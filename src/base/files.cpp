@@ -74,6 +74,14 @@ Status rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status replaceWhole(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  auto replaced = writeAll(tmp, data, mode);
+  if (replaced) replaced = rename(tmp, path);
+  if (!replaced) (void)::unlink(tmp.c_str());
+  return replaced;
+}
+
 Status remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(opError("remove", path, errno));
   return {};

@@ -16,6 +16,11 @@ Result<std::string> readAll(const std::string& path);
 // existed) and writes data whole.
 Status writeAll(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes data beside path (path + ".tmp") and renames it over path, so that
+// a reader sees the old file or the new one, never half of one. No temporary
+// file is left on failure.
+Status replaceWhole(const std::string& path, std::string_view data, mode_t mode);
+
 // Creates the directory and its missing parents; new ones get mode.
 Status makeDirs(const std::string& path, mode_t mode);
 

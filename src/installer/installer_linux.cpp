@@ -105,15 +105,9 @@ Status EnsureShortcut() {
   auto dir = InstallDir();
   if (!dir) return std::unexpected(dir.error());
   if (auto made = files::makeDirs(parentOf(*path), 0755); !made) return failWrap("create menu entry", made.error());
-  const std::string tmp = *path + ".tmp";
   auto text = desktop_entry::text({.exec = desktop_entry::execValue(*exe), .workDir = *dir});
-  if (auto written = files::writeAll(tmp, text, 0644); !written) {
-    (void)files::remove(tmp);
+  if (auto written = files::replaceWhole(*path, text, 0644); !written) {
     return failWrap("create menu entry", written.error());
-  }
-  if (auto renamed = files::rename(tmp, *path); !renamed) {
-    (void)files::remove(tmp);
-    return failWrap("create menu entry", renamed.error());
   }
   return {};
 }
