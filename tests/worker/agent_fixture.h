@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,10 +35,20 @@ inline bool eventuallyTrue(const std::function<bool()>& pred) {
 }
 
 // One key pair for the whole suite: generating RSA keys under sanitizers is slow.
+// Its file lives in a folder of its own that is gone once the key is read: a
+// file left behind could meet a later process with the same id, sealed under
+// a master key that process cannot reach.
 inline const keys::KeyPair& suiteKeyPair() {
   static keys::KeyPair* pair = [] {
-    auto made = keys::LoadOrGenerate((fs::temp_directory_path() / ("qm-agent-key-" + std::to_string(::getpid()))).string());
-    if (!made) std::abort();
+    std::string dir = (fs::temp_directory_path() / "qm-agent-key.XXXXXX").string();
+    if (!::mkdtemp(dir.data())) std::abort();
+    auto made = keys::LoadOrGenerate(dir + "/worker.key");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    if (!made) {
+      std::fprintf(stderr, "suite key pair: %s\n", made.error().text().c_str());
+      std::abort();
+    }
     return new keys::KeyPair(std::move(*made));
   }();
   return *pair;
