@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/http.h"
+#include "base/json_reader.h"
 #include "selfupdate/release_file.h"
 #include "selfupdate/selfupdate.h"
 
@@ -17,15 +18,6 @@ namespace {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The download file and the hash over the same bytes, fed one chunk at a time.
 class HashedFile {
@@ -104,7 +96,7 @@ Result<std::string> downloadVerified(const std::string& baseUrl, std::string_vie
     (void)files::remove(path);
     return failWrap("write temp file", digest.error());
   }
-  if (!equalFold(*digest, sha256)) {
+  if (!json::equalFoldAscii(*digest, sha256)) {
     (void)files::remove(path);
     return fail(fmt::format("hash mismatch: expected {}, got {}", sha256, *digest));
   }
