@@ -75,7 +75,12 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<boost::json::value> parse(std::string_view text) {
+namespace {
+
+// whole: the text must be one value and nothing more; otherwise the first
+// value counts and whatever follows is ignored. Each words its faults as the
+// matching Go reader does.
+Result<boost::json::value> parseValue(std::string_view text, bool whole) {
   try {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
@@ -83,11 +88,11 @@ Result<boost::json::value> parse(std::string_view text) {
     boost::json::stream_parser parser(boost::json::storage_ptr(), options);
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(text.data(), text.size(), ec);
-    if (!ec && used < text.size()) {
+    if (whole && !ec && used < text.size()) {
       return fail(fmt::format("invalid character after top-level value at offset {}", used));
     }
-    if (!ec) parser.finish(ec);
-    if (ec == boost::json::error::incomplete) return fail("unexpected end of JSON input");
+    if (!ec && !parser.done()) parser.finish(ec);
+    if (ec == boost::json::error::incomplete) return fail(whole ? "unexpected end of JSON input" : "unexpected EOF");
     if (ec) return fail(fmt::format("{} at offset {}", ec.message(), used));
     return parser.release();
   } catch (const std::exception& e) {
@@ -95,22 +100,13 @@ Result<boost::json::value> parse(std::string_view text) {
   }
 }
 
+}  // namespace
+
+Result<boost::json::value> parse(std::string_view text) { return parseValue(text, true); }
+
 Result<boost::json::value> parseFirst(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
-  try {
-    boost::json::parse_options options;
-    options.max_depth = kMaxDepth;
-    options.allow_invalid_utf8 = true;
-    boost::json::stream_parser parser(boost::json::storage_ptr(), options);
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
-    if (!ec && !parser.done()) parser.finish(ec);
-    if (ec == boost::json::error::incomplete) return fail("unexpected EOF");
-    if (ec) return fail(fmt::format("{} at offset {}", ec.message(), used));
-    return parser.release();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("parse JSON: {}", e.what()));
-  }
+  return parseValue(text, false);
 }
 
 ObjectReader::ObjectReader(const boost::json::object& object, std::string_view goType, std::string path)
