@@ -6,6 +6,7 @@
 
 #include "autostart/autostart.h"
 #include "base/files.h"
+#include "base/fold.h"
 #include "base/process.h"
 #include "installer/platform.h"
 
@@ -40,7 +41,7 @@ std::string cleanPath(std::string_view path) {
 bool isInstalledPath(const std::string& path) {
   auto installed = exePath();
   if (!installed) return false;
-  return equalFold(cleanPath(path), cleanPath(*installed));
+  return text::equalFold(cleanPath(path), cleanPath(*installed));
 }
 
 bool IsInstalledLocation() {

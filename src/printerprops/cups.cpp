@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "printerprops/capabilities.h"
 #include "printerprops/options_block.h"
 #include "printerprops/printerprops.h"
 #include "printers/cups_session.h"
@@ -56,7 +57,47 @@ Result<OpenPrinter> openPrinter(const std::string& printer) {
   return OpenPrinter{std::move(*connection), std::move(*dests), dest};
 }
 
+// The values of one attribute as option text: keywords as they are, enums
+// and integers as decimal numbers, which is how `lp -o` takes them.
+std::vector<std::string> attributeValues(ipp_attribute_t* attr) {
+  std::vector<std::string> values;
+  if (attr == nullptr) return values;
+  const int count = ippGetCount(attr);
+  for (int i = 0; i < count; ++i) {
+    switch (ippGetValueTag(attr)) {
+      case IPP_TAG_ENUM:
+      case IPP_TAG_INTEGER:
+        values.push_back(std::to_string(ippGetInteger(attr, i)));
+        break;
+      default:
+        if (const char* text = ippGetString(attr, i, nullptr)) values.emplace_back(text);
+    }
+  }
+  return values;
+}
+
 }  // namespace
+
+Result<Capabilities> readCapabilities(const std::string& printer) {
+  if (auto name = checkName(printer); !name) return std::unexpected(name.error());
+  auto open = openPrinter(printer);
+  if (!open) return std::unexpected(open.error());
+  http_t* http = open->connection.http();
+  cups_dinfo_t* info = cupsCopyDestInfo(http, open->dest);
+  if (info == nullptr) return failWrap(fmt::format("open printer {}", quote::quote(printer)), open->connection.lastError());
+  Capabilities caps;
+  for (const char* option :
+       {"media", "media-source", "sides", "print-color-mode", "print-quality", "orientation-requested"}) {
+    auto supported = attributeValues(cupsFindDestSupported(http, open->dest, info, option));
+    if (supported.empty()) continue;
+    caps.supported.emplace(option, std::move(supported));
+    if (auto defaults = attributeValues(cupsFindDestDefault(http, open->dest, info, option)); !defaults.empty()) {
+      caps.defaults.emplace(option, defaults.front());
+    }
+  }
+  cupsFreeDestInfo(info);
+  return caps;
+}
 
 Result<std::string> CurrentDefault(const std::string& printer) {
   if (auto name = checkName(printer); !name) return std::unexpected(name.error());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,12 @@ Result<std::string> CurrentDefault(const std::string& printer);
 // equal to the server's own defaults are not stored, so applying the block
 // CurrentDefault gave restores exactly the state it was read from.
 Status ApplyAsDefault(const std::string& printer, std::string_view block);
+
+// The printer's settings dialog, modal to the owner window (a GtkWindow*
+// as an integer; 0 for none), opened on the given block or else on the
+// current defaults. The accepted block, or nullopt when the user cancelled.
+// Callable from any thread but the window's, which must keep running.
+Result<std::optional<std::string>> PromptForSettings(std::uintptr_t owner, const std::string& printer,
+                                                     const std::optional<std::string>& input);
 
 }  // namespace qm::printerprops

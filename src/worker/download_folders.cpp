@@ -1,11 +1,86 @@
 #include "worker/download_folders.h"
 
+#include <sys/stat.h>
+
+#include "base/fold.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "worker/signals.h"
+
 namespace qm::worker {
+namespace {
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(kBlank) - first + 1));
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status saveAndRefresh(config::Config& config, const std::string& configPath) {
+  if (auto saved = config::Save(configPath, config); !saved) return saved;
+  printerRefreshSignal.raise();
+  return {};
+}
+
+}  // namespace
 
 std::vector<std::string> downloadPathNames(const config::Config& config) {
   std::vector<std::string> names;
   for (auto& folder : config.GetDownloadPaths()) names.push_back(std::move(folder.Name));
   return names;
+}
+
+std::vector<boost::json::object> getDownloadPathsUI(const config::Config& config) {
+  std::vector<boost::json::object> records;
+  for (const auto& folder : config.GetDownloadPaths()) {
+    records.push_back(boost::json::object{{"name", folder.Name}, {"path", folder.Path}});
+  }
+  return records;
+}
+
+Status addDownloadPathFlow(config::Config& config, const std::string& configPath, const std::string& rawName,
+                           const std::string& rawPath) {
+  const std::string name = trimmed(rawName);
+  const std::string path = trimmed(rawPath);
+  if (name.empty()) return fail("give the folder a name");
+  if (name.size() > kMaxFolderNameBytes) return fail("keep the name under 40 characters");
+  if (path.empty()) return fail("no folder was chosen");
+  if (!isDirectory(path)) return fail("that folder doesn't exist any more");
+  auto folders = config.GetDownloadPaths();
+  for (const auto& folder : folders) {
+    if (text::equalFold(folder.Name, name)) {
+      return fail("a folder named " + quote::quote(folder.Name) + " is already set up");
+    }
+  }
+  folders.push_back({.Name = name, .Path = path});
+  config.SetDownloadPaths(std::move(folders));
+  return saveAndRefresh(config, configPath);
+}
+
+Status removeDownloadPathFlow(config::Config& config, const std::string& configPath, const std::string& name) {
+  auto folders = config.GetDownloadPaths();
+  std::erase_if(folders, [&](const config::DownloadPath& folder) { return folder.Name == name; });
+  config.SetDownloadPaths(std::move(folders));
+  return saveAndRefresh(config, configPath);
+}
+
+std::string pickFolderNative() {
+  auto outcome = process::run({.argv = {"zenity", "--file-selection", "--directory", "--title",
+                                        "Choose a folder Quillmark can save documents into"},
+                               .capture = process::Capture::StdoutOnly},
+                              background());
+  if (!outcome || !outcome->success()) return {};
+  return trimmed(outcome->output);
+}
+
+void pickFolderFlow(trayui::Bridge& bridge, const std::function<std::string()>& pick) {
+  bridge.ShowFolderPicked(pick());
 }
 
 }  // namespace qm::worker

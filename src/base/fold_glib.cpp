@@ -1,9 +1,9 @@
 #include <glib.h>
 
 #include "base/quote.h"
-#include "installer/platform.h"
+#include "base/fold.h"
 
-namespace qm::installer {
+namespace qm::text {
 namespace {
 
 // Upper then lower maps every member of a simple-folding orbit (k, K and the
@@ -29,4 +29,4 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-}  // namespace qm::installer
+}  // namespace qm::text

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace qm::text {
+
+// Equality of two UTF-8 texts under Unicode simple case folding; bytes that
+// are not UTF-8 compare as themselves.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace qm::text
