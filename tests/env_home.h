@@ -81,6 +81,7 @@ class TempHome {
   [[nodiscard]] fs::path menuEntry() const { return home_ / ".local/share/applications/quillmark-worker.desktop"; }
   [[nodiscard]] fs::path dataDir() const { return home_ / ".config/Quillmark"; }
   [[nodiscard]] fs::path icon() const { return root_ / "tmp/quillmark-worker-icon.ico"; }
+  [[nodiscard]] fs::path trayImage() const { return root_ / "tmp/quillmark-worker-icon.png"; }
 
  private:
   static constexpr const char* kNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "DISPLAY",

@@ -132,7 +132,7 @@ std::vector<std::string> cleanupCommands(const std::string& installDir) {
   std::vector<std::string> commands{"sleep 2"};
   if (files::exists(installDir)) commands.push_back("rm -rf -- " + shellQuote(installDir));
   if (auto data = config::Dir()) commands.push_back("rm -rf -- " + shellQuote(*data));
-  commands.push_back("rm -f -- " + shellQuote(iconFilePath()));
+  commands.push_back("rm -f -- " + shellQuote(iconFilePath()) + " " + shellQuote(trayImageFilePath()));
   if (auto shortcut = ShortcutPath()) commands.push_back("rm -f -- " + shellQuote(*shortcut));
   return commands;
 }

@@ -76,6 +76,7 @@ void sweepScrubResidue() {
   std::error_code ignored;
   std::filesystem::remove_all(files::join(*dir, "webview2"), ignored);
   (void)files::remove(iconFilePath());
+  (void)files::remove(trayImageFilePath());
   // Last, so that an interrupted sweep is finished at the next start.
   (void)files::remove(marker);
 }

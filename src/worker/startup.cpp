@@ -14,8 +14,10 @@
 #include "printers/printers.h"
 #include "printjob/printjob.h"
 #include "trayui/bridge.h"
+#include "trayui/host.h"
 #include "worker/agent.h"
 #include "worker/headless_host.h"
+#include "worker/hooks.h"
 #include "worker/jobs.h"
 #include "worker/pairing.h"
 #include "worker/scrub.h"
@@ -108,7 +110,10 @@ int runWorker(std::span<char* const> args) {
   static Agent agent(*config, *path, *publicKey, keys, trayui::bridge(), agentHooks(),
                      ProbeSettings{build::kIpv4ProbeTarget, build::kIpv6ProbeTarget, build::kIpv4EchoUrl,
                                    build::kIpv6EchoUrl});
-  return runHeadlessHost([] { agent.runAgent(); });
+  auto callbacks = buildCallbacks(*config, *path, [] { agent.runAgent(); });
+  // A print box without a desktop runs the agent with no tray and no window.
+  if (!trayui::DesktopAvailable()) return runHeadlessHost(callbacks.OnReady);
+  return trayui::Run(std::move(callbacks));
 }
 
 }  // namespace qm::worker

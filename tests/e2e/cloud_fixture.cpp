@@ -57,6 +57,11 @@ std::vector<std::string> CloudTest::messageTypes() {
   return types;
 }
 
+std::int64_t CloudTest::lastSeq() {
+  auto messages = cloud.admin({"messages", "--shop", kShop}).at("messages").as_array();
+  return messages.empty() ? 0 : messages.back().at("seq").as_int64();
+}
+
 std::string CloudTest::lpoptions(const std::string& printer) const {
   std::istringstream lines(readFile(inHome(".cups/lpoptions")));
   for (std::string line; std::getline(lines, line);) {

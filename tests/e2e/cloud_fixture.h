@@ -29,6 +29,8 @@ class CloudTest : public ::testing::Test {
   // The first message of that type from the shop after seq since.
   boost::json::value waitMessage(const std::string& type, std::int64_t since = 0);
   std::vector<std::string> messageTypes();
+  // The sequence number of the shop's latest message, 0 before any.
+  std::int64_t lastSeq();
 
   [[nodiscard]] std::string inHome(const std::string& relative) const { return home.root() + "/home/" + relative; }
   // The user's own default options for the printer, as CUPS keeps them.

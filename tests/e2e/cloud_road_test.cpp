@@ -54,11 +54,6 @@ class CloudRoad : public CloudTest {
     return job.is_object() ? job.at("result") : boost::json::value{};
   }
 
-  std::int64_t lastSeq() {
-    auto messages = cloud.admin({"messages", "--shop", kShop}).at("messages").as_array();
-    return messages.empty() ? 0 : messages.back().at("seq").as_int64();
-  }
-
   std::string documentDir_;
   std::string workerId_;
 };

@@ -4,14 +4,12 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace qm::e2e {
 namespace {
@@ -35,25 +33,37 @@ bool findShownWindow(Display* display, int& x, int& y, int& width, int& height) 
   return found;
 }
 
+// Runs send on a connection of its own and waits until the server has it.
+template <typename Send>
+void withConnection(const std::string& name, Send send) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (!display) throw std::runtime_error("cannot open display " + name);
+  send(display);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
 }  // namespace
 
 XDisplay::XDisplay() {
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Xvfb picks a free display number and writes it to fd 3 once it accepts
-  // connections.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "Xvfb", displayFd = "-displayfd", three = "3", screen = "-screen", zero = "0",
-              size = "800x600x24", nolisten = "-nolisten", tcp = "tcp";
-  char* argv[] = {program.data(), displayFd.data(), three.data(), screen.data(), zero.data(),
-                  size.data(),    nolisten.data(),  tcp.data(),   nullptr};
-  int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // connections. It ends with the thread that started it, also when a test
+  // crashes and no destructor runs.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], 3);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid_ < 0) {
     ::close(fds[0]);
     throw std::runtime_error("cannot start Xvfb");
   }
@@ -89,6 +99,18 @@ bool XDisplay::clickYesOfDialog(std::chrono::milliseconds within) {
   }
   XCloseDisplay(display);
   return shown;
+}
+
+void XDisplay::movePointer(int x, int y) {
+  withConnection(name_, [&](Display* display) { XTestFakeMotionEvent(display, -1, x, y, 0); });
+}
+
+void XDisplay::pressButton() {
+  withConnection(name_, [](Display* display) { XTestFakeButtonEvent(display, 1, True, 0); });
+}
+
+void XDisplay::releaseButton() {
+  withConnection(name_, [](Display* display) { XTestFakeButtonEvent(display, 1, False, 0); });
 }
 
 }  // namespace qm::e2e

@@ -7,7 +7,8 @@
 
 namespace qm::e2e {
 
-// A private X server (Xvfb) for one test, and a pointer to click with.
+// A private X server (Xvfb) for one test, and a pointer to click with. The
+// server ends with the object, or with the thread that made it.
 class XDisplay {
  public:
   XDisplay();
@@ -23,6 +24,12 @@ class XDisplay {
   // came up in time. A window can be shown a moment before it takes input:
   // callers click again until the click has had its effect.
   bool clickYesOfDialog(std::chrono::milliseconds within);
+
+  // The pointer as a user moves it, through XTest: to root coordinates x, y,
+  // and the first button down or up. Each returns once the server has it.
+  void movePointer(int x, int y);
+  void pressButton();
+  void releaseButton();
 
  private:
   pid_t pid_ = -1;

@@ -146,6 +146,7 @@ void populate(const TempHome& home) {
   writeText(home.dataDir() / "config.json", "{}");
   writeText(home.dataDir() / "webview2" / "cookies", "c");
   writeText(home.icon(), "ico");
+  writeText(home.trayImage(), "png");
   writeText(home.menuEntry(), "[Desktop Entry]\n");
   writeText(home.autostartEntry(), "[Desktop Entry]\n");
   writeText(home.home() / ".local/share/Quillmark-notes", "keep");
@@ -167,7 +168,7 @@ TEST_F(InstallTest, uninstallRemovesEveryInstalledItemAndNothingElse) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(home_.menuEntry()); }));
   fs::current_path(cwd);
 
-  for (const fs::path& gone : {home_.installDir(), home_.dataDir(), home_.icon()}) {
+  for (const fs::path& gone : {home_.installDir(), home_.dataDir(), home_.icon(), home_.trayImage()}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept : {home_.home() / ".local/share/Quillmark-notes", home_.home() / ".config/Quillmark2/keep",
@@ -186,7 +187,8 @@ TEST_F(InstallTest, cleanupPausesFirstAndSkipsAMissingInstallDirectory) {
   ASSERT_EQ(commands.size(), 4u);
   EXPECT_EQ(commands[0], "sleep 2");
   EXPECT_EQ(commands[1], "rm -rf -- " + shellQuote(home_.dataDir().string()));
-  EXPECT_EQ(commands[2], "rm -f -- " + shellQuote(home_.icon().string()));
+  EXPECT_EQ(commands[2],
+            "rm -f -- " + shellQuote(home_.icon().string()) + " " + shellQuote(home_.trayImage().string()));
   EXPECT_EQ(commands[3], "rm -f -- " + shellQuote(home_.menuEntry().string()));
   EXPECT_EQ(cleanupLine({"a", "b"}), "a; b");
 

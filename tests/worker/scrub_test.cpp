@@ -45,6 +45,7 @@ class ScrubFiles {
   fs::path data() const { return root_ / "config" / "Quillmark"; }
   fs::path marker() const { return data() / "scrub-cleanup"; }
   fs::path icon() const { return root_ / "tmp" / "quillmark-worker-icon.ico"; }
+  fs::path trayImage() const { return root_ / "tmp" / "quillmark-worker-icon.png"; }
 
   // Everything a running worker keeps in its folders.
   void populate(const std::string& configPath) const {
@@ -54,6 +55,7 @@ class ScrubFiles {
     writeText(data() / "worker.log", "a line\n");
     writeText(data() / "webview2" / "Default" / "cookies", "c");
     writeText(icon(), "ico");
+    writeText(trayImage(), "png");
   }
 
  private:
@@ -98,7 +100,8 @@ TEST_F(ScrubTest, wipeDeletesTheSecretsLeavesAPrivateMarkerAndKeepsWhatIsInUse) 
   ASSERT_EQ(::stat(files_->marker().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
-  for (const fs::path& kept : {files_->data() / "worker.log", files_->data() / "webview2", files_->icon()}) {
+  for (const fs::path& kept :
+       {files_->data() / "worker.log", files_->data() / "webview2", files_->icon(), files_->trayImage()}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   EXPECT_EQ(readText(logPath_), "");
@@ -145,7 +148,8 @@ TEST_P(SweepTest, removesTheResidueOnlyWhenTheMarkerIsThere) {
   sweepScrubResidue();
 
   EXPECT_FALSE(fs::exists(files_->marker()));
-  for (const fs::path& residue : {files_->data() / "worker.log", files_->data() / "webview2", files_->icon()}) {
+  for (const fs::path& residue :
+       {files_->data() / "worker.log", files_->data() / "webview2", files_->icon(), files_->trayImage()}) {
     EXPECT_EQ(fs::exists(residue), c.residue && !c.marker) << residue;
   }
   if (c.residue) {

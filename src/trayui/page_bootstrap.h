@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/json/array.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "trayui/bindings.h"
+
+// The road between the page's host functions and the host. A call posts
+// {id, method, params} as JSON text to one message handler; the host answers
+// with a script that settles the call's promise. The answer's value travels
+// as a string literal that the page parses, so it can never become script.
+namespace qm::trayui {
+
+// The message handler's name: window.webkit.messageHandlers.<name>.
+inline constexpr std::string_view kMessageHandler = "quillmark";
+
+// The user script run at document start, before the page's own script:
+// defines every host function of bindingNames() as a global of the page.
+std::string pageBootstrapScript();
+
+// The script that settles call id in the page.
+std::string settleScript(std::int64_t id, const Settlement& settlement);
+
+struct PageCall {
+  std::int64_t id = 0;
+  std::string method{};
+  boost::json::array params{};
+};
+
+// A message as the bootstrap posts it; nothing for anything else.
+std::optional<PageCall> parsePageCall(std::string_view message);
+
+}  // namespace qm::trayui

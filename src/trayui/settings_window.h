@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+
+#include "trayui/bridge.h"
+#include "trayui/host.h"
+
+// The settings window as the tray sees it. Window's thread only.
+namespace qm::trayui::window {
+
+// Creates the hidden window with the page, binds the page's host functions,
+// loads the page and pushes the bridge's state. Calls ready exactly once,
+// also when the web view cannot be created (then no window is recorded).
+void createSettingsWindow(const Callbacks& callbacks, Bridge& bridge, const std::function<void()>& ready);
+
+// Shows and raises the window; nothing when none was created.
+void showSettingsWindow();
+
+}  // namespace qm::trayui::window

@@ -1,0 +1,89 @@
+#pragma once
+
+// The settings window on GTK and WebKitGTK. Only the backend and its tests
+// include this header.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trayui/bindings.h"
+#include "trayui/bridge.h"
+#include "trayui/host.h"
+#include "trayui/page_host.h"
+
+namespace qm::trayui::window {
+
+inline constexpr int kWidth = 340;
+inline constexpr int kHeight = 520;
+inline constexpr int kCornerRadius = 12;
+// The address our page is shown under. Nothing is ever fetched from it: the
+// page is handed over as text, and no other document may be loaded.
+inline constexpr const char* kPageUri = "quillmark-settings://page/";
+
+// One frameless window whose whole area is a web view showing our page; the
+// page host the bridge posts to. Lives on the GTK thread.
+class SettingsWindow final : public PageHost {
+ public:
+  // Creates the window hidden, records it in the bridge, binds the page's
+  // host functions, loads html and posts the bridge's full push.
+  static std::unique_ptr<SettingsWindow> create(const Callbacks& callbacks, Bridge& bridge, std::string_view html);
+  ~SettingsWindow() override;
+  SettingsWindow(const SettingsWindow&) = delete;
+  SettingsWindow& operator=(const SettingsWindow&) = delete;
+
+  // Any thread: runs task on the GTK thread, after every task posted before.
+  void post(std::function<void()> task) override;
+  // Held until our page has finished loading; nothing once the window is gone.
+  void evalScript(const std::string& script) override;
+
+  void show();
+  void hide();
+
+  // Both are null once the window was destroyed.
+  [[nodiscard]] GtkWindow* gtkWindow() const { return window_; }
+  [[nodiscard]] WebKitWebView* webView() const { return view_; }
+  // Our page has finished loading and is still the one shown.
+  [[nodiscard]] bool pageReady() const { return view_ && ours_ && finished_; }
+  [[nodiscard]] bool dragging() const { return drag_.has_value(); }
+
+ private:
+  struct Drag {
+    int offsetX = 0, offsetY = 0;  // pointer position within the window
+    std::function<void()> done{};
+  };
+
+  SettingsWindow(const Callbacks& callbacks, Bridge& bridge);
+  void bind();
+  void load(std::string_view html);
+  [[nodiscard]] bool showsOurPage() const;
+  void receive(std::string_view message);
+  void beginDrag(std::function<void()> done);
+  void endDrag();
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+  static gboolean onMotion(GtkWidget*, GdkEventMotion*, gpointer);
+  static gboolean onButtonRelease(GtkWidget*, GdkEventButton*, gpointer);
+  static gboolean onGrabBroken(GtkWidget*, GdkEventGrabBroken*, gpointer);
+  static void onDestroy(GtkWidget*, gpointer);
+
+  Bindings bindings_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool expectOwnLoad_ = false;  // our load_html may pass the navigation policy once
+  bool ownLoadApproved_ = false;
+  bool ours_ = false;           // the committed document is the page we loaded
+  bool finished_ = false;
+  std::vector<std::string> heldScripts_;
+  std::optional<Drag> drag_;
+};
+
+}  // namespace qm::trayui::window

@@ -1,0 +1,290 @@
+#include "trayui/tray_gtk.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/icon_file.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "trayui/icon_data.h"
+#include "trayui/settings_window.h"
+
+namespace qm::trayui {
+namespace tray {
+namespace {
+
+constexpr const char* kTitle = "Quillmark Worker";
+constexpr const char* kIndicatorId = "quillmark-worker";
+
+// Raised once the settings window is ready, or has failed to appear.
+class OneShot {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Kept for the life of the process: the menu and the settings window call
+// into it.
+Callbacks& record() {
+  static Callbacks callbacks;
+  return callbacks;
+}
+
+std::mutex showMu;
+std::function<void()> showWindow;  // guarded by showMu; set once by runTray
+
+using Task = std::function<void()>;
+
+void postToGtk(Task task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "This PC";
+  return name;
+}
+
+std::string_view embeddedIcon() {
+  const auto bytes = embeddedIconBytes();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The tray hosts read the image by its path, and most of them through
+// GdkPixbuf, which cannot read the icon file's PNG entry: they get the PNG.
+Result<std::string> trayImagePath() {
+  return ensureIconFile(trayImageFilePath(), largestPngEntry(embeddedIcon()));
+}
+
+// Whatever is found at the shared path is read only when it is a small
+// regular file: not through a link, never a pipe that would block or a
+// device that never ends.
+std::optional<std::string> readIconFile(const std::string& path) {
+  constexpr off_t kMaxBytes = 1 << 20;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBytes) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// Any image format GdkPixbuf knows; a new reference or null.
+GdkPixbuf* decodeImage(std::string_view bytes) {
+  if (bytes.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  // Closed in any case: the loader must not be dropped open.
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (image) g_object_ref(image);
+  g_object_unref(loader);
+  return image;
+}
+
+// Fills and closes the new file behind fd.
+Status writeIcon(Fd fd, const std::string& path, std::string_view bytes) {
+  if (::fchmod(fd.get(), 0644) != 0) return std::unexpected(systemError("chmod " + path, errno));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(systemError("write " + path, errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(systemError("close " + path, errno));
+  return {};
+}
+
+void onOpen(GtkMenuItem* /*item*/, gpointer /*data*/) { openSettingsWindow(); }
+
+void onHook(GtkMenuItem* /*item*/, gpointer data) {
+  const auto& hook = *static_cast<const Task*>(data);
+  if (hook) hook();
+}
+
+// Nothing is saved or closed first: every write the worker makes is whole
+// when it returns.
+[[noreturn]] void onQuit(GtkMenuItem* /*item*/, gpointer /*data*/) { std::_Exit(0); }
+
+GtkWidget* addItem(GtkWidget* menu, const char* label, GCallback handler, gpointer data) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  g_signal_connect(item, "activate", handler, data);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+void addSeparator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+
+AppIndicator* setupNotifyIcon(Callbacks& callbacks, const std::string& iconPath) {
+  // The indicator asks for the session bus and for the panel's watcher at
+  // once. When the watcher's answer comes first it goes on without a
+  // connection and never registers. With the bus already open (and kept
+  // open for the life of the process) its own request is answered first.
+  // Without a session bus it falls back to the X tray by itself.
+  [[maybe_unused]] static GDBusConnection* const sessionBus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  AppIndicator* indicator =
+      app_indicator_new(kIndicatorId, iconPath.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) return nullptr;
+  app_indicator_set_title(indicator, kTitle);
+  app_indicator_set_icon_full(indicator, iconPath.c_str(), kTitle);
+
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open = addItem(menu, "Open Quillmark Worker", G_CALLBACK(onOpen), nullptr);
+  addSeparator(menu);
+  addItem(menu, "Pair Again\u2026", G_CALLBACK(onHook), &callbacks.OnRepair);
+  addItem(menu, "Restart", G_CALLBACK(onHook), &callbacks.OnRestart);
+  addSeparator(menu);
+  addItem(menu, "Quit", G_CALLBACK(onQuit), nullptr);
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // The notification item protocol's Activate (a left click) reaches no
+  // handler in libayatana-appindicator; hosts open the menu instead, whose
+  // first item opens the window. A middle click (SecondaryActivate) opens it
+  // directly.
+  app_indicator_set_secondary_activate_target(indicator, open);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return indicator;
+}
+
+}  // namespace
+
+Result<std::string> ensureIconFile(const std::string& path, std::string_view bytes) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return path;
+  // The temporary directory is shared: the icon is written under a fresh
+  // private name and then linked into place. link() neither follows nor
+  // replaces what is at the target, so a file or link planted there first
+  // stays as it is, and no reader sees half an icon.
+  std::string temp = path + ".XXXXXX";
+  Fd fd(::mkstemp(temp.data()));
+  if (!fd) return std::unexpected(systemError("create " + temp, errno));
+  Status done = writeIcon(std::move(fd), temp, bytes);
+  if (done && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    done = std::unexpected(systemError("link " + path, errno));
+  }
+  ::unlink(temp.c_str());
+  if (!done) return std::unexpected(done.error());
+  return path;
+}
+
+Result<std::string> embeddedIconPath() { return ensureIconFile(iconFilePath(), embeddedIcon()); }
+
+GdkPixbuf* decodeIcon(std::string_view bytes) {
+  GdkPixbuf* image = decodeImage(bytes);
+  return image ? image : decodeImage(largestPngEntry(bytes));
+}
+
+GdkPixbuf* loadEmbeddedIcon() {
+  const auto path = embeddedIconPath();
+  if (!path) return nullptr;
+  const auto bytes = readIconFile(*path);
+  return bytes ? decodeIcon(*bytes) : nullptr;
+}
+
+int runTray(Callbacks callbacks, WindowHooks window) {
+  Callbacks& kept = record();
+  kept = std::move(callbacks);
+  bridge().setInitialWorkerName(hostName());
+  if (!DesktopAvailable()) return 1;
+
+  GtkWidget* mainWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!mainWindow) return 1;
+  gtk_window_set_title(GTK_WINDOW(mainWindow), kTitle);
+  gtk_container_add(GTK_CONTAINER(mainWindow), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+
+  if (GdkPixbuf* icon = loadEmbeddedIcon()) {
+    gtk_window_set_icon(GTK_WINDOW(mainWindow), icon);
+    g_object_unref(icon);
+  }
+  const auto trayImage = trayImagePath();
+  if (!setupNotifyIcon(kept, trayImage ? *trayImage : std::string())) return 1;
+
+  {
+    std::lock_guard lock(showMu);
+    showWindow = std::move(window.show);
+  }
+  bridge().setOpenSettingsWindow(openSettingsWindow);
+  auto ready = std::make_shared<OneShot>();
+  postToGtk([create = std::move(window.create), ready] { create(record(), bridge(), [ready] { ready->raise(); }); });
+  if (kept.OnReady) {
+    std::thread([ready, onReady = kept.OnReady] {
+      ready->wait();
+      onReady();
+    }).detach();
+  }
+  gtk_main();
+  return 0;
+}
+
+}  // namespace tray
+
+bool DesktopAvailable() {
+  static const bool available = gtk_init_check(nullptr, nullptr) != FALSE;
+  return available;
+}
+
+int Run(Callbacks callbacks) {
+  return tray::runTray(std::move(callbacks), {.create = window::createSettingsWindow,
+                                              .show = window::showSettingsWindow});
+}
+
+void openSettingsWindow() {
+  std::function<void()> show;
+  {
+    std::lock_guard lock(tray::showMu);
+    show = tray::showWindow;
+  }
+  if (show) tray::postToGtk(std::move(show));
+}
+
+void openLogFolder() {
+  auto dir = config::Dir();
+  if (!dir) return;
+  (void)process::startDetached({.argv = {"xdg-open", *dir}});
+}
+
+}  // namespace qm::trayui

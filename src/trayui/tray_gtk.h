@@ -1,0 +1,43 @@
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "trayui/bridge.h"
+#include "trayui/host.h"
+
+// The GTK backend of the tray, open to the settings window and the tests.
+namespace qm::trayui::tray {
+
+// The settings window as the tray drives it: Run hands in the real one, the
+// tests a fake that only reports.
+struct WindowHooks {
+  // On the GTK thread, once; calls ready exactly once.
+  std::function<void(const Callbacks&, Bridge&, const std::function<void()>& ready)> create{};
+  // On the GTK thread.
+  std::function<void()> show{};
+};
+
+// Run with the given settings window.
+int runTray(Callbacks callbacks, WindowHooks window);
+
+// An image file at path. Whatever can be looked up there is used as it is;
+// when nothing can, bytes are written there (0644).
+Result<std::string> ensureIconFile(const std::string& path, std::string_view bytes);
+
+// The embedded icon file at its place in the temporary directory.
+Result<std::string> embeddedIconPath();
+
+// An icon file's image, also from a PNG entry; a new reference, or null
+// when the bytes hold none.
+GdkPixbuf* decodeIcon(std::string_view bytes);
+
+// The image of the icon file at embeddedIconPath (a new reference), or null
+// when it cannot be written or read.
+GdkPixbuf* loadEmbeddedIcon();
+
+}  // namespace qm::trayui::tray

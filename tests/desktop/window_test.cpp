@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trayui/settings_window.h"
+#include "trayui/settings_window_gtk.h"
+#include "window_harness.h"
+
+namespace qm::trayui::test {
+namespace {
+
+namespace json = boost::json;
+using window::SettingsWindow;
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  void open(const Callbacks& callbacks = {}) {
+    window_ = SettingsWindow::create(callbacks, bridge_, recordingPageHtml());
+    ASSERT_TRUE(pumpUntil([&] { return window_->pageReady(); }));
+  }
+
+  // Until the X server has mapped the window.
+  void showAndWait() {
+    bool mapped = false;
+    const gulong handler =
+        g_signal_connect(widget(), "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer flag) {
+                           *static_cast<bool*>(flag) = true;
+                           return FALSE;
+                         }),
+                         &mapped);
+    window_->show();
+    EXPECT_TRUE(pumpUntil([&] { return mapped; }));
+    g_signal_handler_disconnect(widget(), handler);
+  }
+
+  // Destroyed and its posted tasks run before the host goes away; in the
+  // worker the host is never freed.
+  void TearDown() override {
+    if (window_ && window_->gtkWindow()) gtk_widget_destroy(widget());
+    drain();
+    window_.reset();
+  }
+
+  GtkWidget* widget() { return GTK_WIDGET(window_->gtkWindow()); }
+  WebKitWebView* view() { return window_->webView(); }
+  json::value page(const std::string& body) { return inPage(view(), body); }
+
+  std::pair<int, int> origin() {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget()), &x, &y);
+    return {x, y};
+  }
+
+  Bridge bridge_{std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123))};
+  std::unique_ptr<SettingsWindow> window_;
+};
+
+TEST_F(SettingsWindowTest, startsHiddenAndRecordedAndShowsAsAFixedBoxWithRoundedCorners) {
+  open();
+  EXPECT_EQ(bridge_.WindowHandle(), reinterpret_cast<WindowHandleValue>(window_->gtkWindow()));
+  EXPECT_FALSE(gtk_widget_get_visible(widget()));
+  EXPECT_FALSE(gtk_window_get_decorated(window_->gtkWindow()));
+  EXPECT_FALSE(gtk_window_get_resizable(window_->gtkWindow()));
+  EXPECT_STREQ(gtk_window_get_title(window_->gtkWindow()), "Quillmark Worker");
+
+  struct Point {
+    int x, y;
+    bool inside;
+  };
+  const Point points[] = {{0, 0, false},  {3, 3, false},  {339, 0, false}, {0, 519, false},  {336, 516, false},
+                          {12, 12, true}, {170, 0, true}, {0, 260, true},  {170, 519, true}, {339, 260, true}};
+  for (int shown = 0; shown < 2; ++shown) {
+    showAndWait();
+    EXPECT_EQ(gdk_window_get_width(gtk_widget_get_window(widget())), window::kWidth);
+    EXPECT_EQ(gdk_window_get_height(gtk_widget_get_window(widget())), window::kHeight);
+    // GDK hands the outline to the server once the window is viewable.
+    ASSERT_TRUE(pumpUntil([&] { return !shapeHolds(widget(), 0, 0); })) << "shown " << shown + 1 << " times";
+    for (const auto& p : points) EXPECT_EQ(shapeHolds(widget(), p.x, p.y), p.inside) << p.x << "," << p.y;
+    window_->hide();
+  }
+}
+
+TEST_F(SettingsWindowTest, hostFunctionsExistBeforeThePageScriptRuns) {
+  open();
+  EXPECT_EQ(page("return seen.boundBeforePage;"), true);
+}
+
+TEST_F(SettingsWindowTest, callsSettleThePromisesAsThePageExpectsThem) {
+  const std::string hostile = "printer \"P\" \\ gone </script> \u2028 caf\u00e9: ";
+  int setHidden = 0;
+  open({.SetPrinterHidden = [&](const std::string& printer, bool) -> Status {
+          ++setHidden;
+          return fail(hostile + printer);
+        },
+        .GetDownloadPaths = []() -> Result<std::vector<Record>> {
+          return std::vector<Record>{{{"name", "Invoices"}, {"path", "/srv/in"}}};
+        }});
+  struct Case {
+    std::string expression;
+    std::string expected;
+  };
+  for (const auto& c : {
+           Case{"setPrinterHidden('P')",
+                R"({"ok":false,"type":"string","error":"setPrinterHidden: want 2 arguments, got 1"})"},
+           Case{"setPrinterHidden('P', 'yes')",
+                R"({"ok":false,"type":"string","error":"setPrinterHidden: argument 2 is not a boolean"})"},
+           Case{"setPrinterHidden('<P>', true)",
+                json::serialize(json::value{{"ok", false}, {"type", "string"}, {"error", hostile + "<P>"}})},
+           Case{"getDownloadPaths()", R"({"ok":true,"isArray":true,"value":[{"name":"Invoices","path":"/srv/in"}]})"},
+           Case{"repair()", R"({"ok":true,"isArray":false,"value":null})"},
+       }) {
+    EXPECT_EQ(json::value(outcome(view(), c.expression)), json::parse(c.expected)) << c.expression;
+  }
+  EXPECT_EQ(setHidden, 1) << "only the well-formed call reached the hook";
+}
+
+TEST_F(SettingsWindowTest, printerSettingsReadOnATaskReachThePage) {
+  open({.GetPrinterSettings = []() -> Result<std::vector<Record>> {
+    return std::vector<Record>{{{"name", "P"}, {"hidden", false}, {"hasCustomProfile", true}}};
+  }});
+  EXPECT_EQ(outcome(view(), "getPrinterSettings(9)").at("ok"), true);
+  const std::string find = "return seen.calls.find(c => c[0] === 'setPrinterSettingsResult') || null;";
+  ASSERT_TRUE(pumpUntil([&] { return !page(find).is_null(); }));
+  EXPECT_EQ(page(find), json::parse(R"(["setPrinterSettingsResult", 9,
+                                         [{"hasCustomProfile": true, "hidden": false, "name": "P"}], ""])"));
+}
+
+TEST_F(SettingsWindowTest, evaluationsPostedBeforeThePageFinishedLoadingArriveInOrder) {
+  bridge_.setInitialWorkerName("front-desk");
+  bridge_.SetStatus("Printing 3 jobs");
+  window_ = SettingsWindow::create({}, bridge_, recordingPageHtml());
+  bridge_.SetShopInfo("Demo \"Shop\"");
+  ASSERT_FALSE(window_->pageReady());
+  ASSERT_TRUE(pumpUntil([&] { return window_->pageReady(); }));
+  ASSERT_TRUE(pumpUntil([&] { return page("return seen.calls.length;") == 8; }));
+  EXPECT_EQ(page("return seen.calls;"), json::parse(R"([
+    ["setHostname", "front-desk"], ["setStatus", "Printing 3 jobs"], ["setShop", ""], ["setPrinters", [], []],
+    ["setNetworkInfo", "", "", "", ""], ["setStats", 0, 0], ["setUptimeStart", 1700000000123],
+    ["setShop", "Demo \"Shop\""]])"));
+}
+
+TEST_F(SettingsWindowTest, otherDocumentsAreRefusedAndOurPageKeepsWorking) {
+  int repairs = 0;
+  open({.OnRepair = [&] { ++repairs; }});
+  int loadsStarted = 0;
+  g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+                     if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(count);
+                   }),
+                   &loadsStarted);
+  page("window.marker = 42; return null;");
+  const std::string postFromFrame =
+      "<script>window.webkit.messageHandlers.quillmark.postMessage("
+      "JSON.stringify({id: 1, method: 'repair', params: []}))</script>";
+  int expectedRepairs = 0;
+  for (const std::string& attempt : {
+           std::string("location.href = 'about:blank'"),
+           std::string("location.href = '") + window::kPageUri + "'",
+           std::string("location.reload()"),
+           std::string("window.open('about:blank')"),
+           std::string("document.body.insertAdjacentHTML('beforeend', '<a id=away href=\"data:text/html,x\">x</a>');"
+                       "document.getElementById('away').click()"),
+           "const f = document.createElement('iframe'); f.srcdoc = \"" + postFromFrame +
+               "\"; document.body.appendChild(f)",
+       }) {
+    page(attempt + "; return null;");
+    EXPECT_EQ(outcome(view(), "repair()").at("ok"), true) << attempt;
+    EXPECT_EQ(repairs, ++expectedRepairs) << attempt;
+  }
+  webkit_web_view_load_html(view(), "<p>not ours</p>", "about:blank");
+  webkit_web_view_load_uri(view(), window::kPageUri);
+  EXPECT_EQ(outcome(view(), "repair()").at("ok"), true);
+  EXPECT_EQ(page("return window.marker;"), 42);
+  EXPECT_EQ(repairs, expectedRepairs + 1);
+  EXPECT_EQ(loadsStarted, 0);
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), window::kPageUri);
+}
+
+TEST_F(SettingsWindowTest, closeHidesAndShowBringsBackTheSamePage) {
+  open();
+  showAndWait();
+  page("window.marker = 7; return null;");
+  EXPECT_EQ(outcome(view(), "closeWindow()").at("ok"), true);
+  EXPECT_FALSE(gtk_widget_get_visible(widget()));
+  showAndWait();
+  EXPECT_EQ(page("return window.marker;"), 7);
+}
+
+TEST_F(SettingsWindowTest, dragMovesTheWindowWithThePointerAndSettlesOnRelease) {
+  open();
+  showAndWait();
+  const auto [x, y] = origin();
+  EXPECT_EQ(outcome(view(), "startDrag()").at("ok"), true) << "with no button held it ends at once";
+  EXPECT_EQ(origin(), std::pair(x, y));
+
+  xDisplay().movePointer(x + 170, y + 200);
+  xDisplay().pressButton();
+  ASSERT_TRUE(pumpUntil([&] { return window_->dragging(); }));
+  xDisplay().movePointer(x + 170 + 60, y + 200 + 40);
+  ASSERT_TRUE(pumpUntil([&] { return origin() == std::pair(x + 60, y + 40); }));
+  EXPECT_EQ(page("return seen.drags;"), 0) << "still moving";
+  xDisplay().releaseButton();
+  ASSERT_TRUE(pumpUntil([&] { return page("return seen.drags;") == 1; }));
+  EXPECT_FALSE(window_->dragging());
+  EXPECT_EQ(origin(), std::pair(x + 60, y + 40));
+}
+
+TEST_F(SettingsWindowTest, aCloseFromTheSystemDestroysTheWindowAndLaterPushesDoNothing) {
+  open();
+  gtk_window_close(window_->gtkWindow());
+  ASSERT_TRUE(pumpUntil([&] { return window_->gtkWindow() == nullptr; }));
+  EXPECT_EQ(window_->webView(), nullptr);
+  EXPECT_FALSE(window_->pageReady());
+  bridge_.SetStatus("after the window");
+  window_->show();
+  drain();
+  EXPECT_NE(bridge_.WindowHandle(), 0u) << "the record is kept";
+}
+
+// The window the tray creates, with the real settings page. Once per process,
+// like the worker's own.
+TEST(SettingsWindowOfTheTray, showsTheStoredStateAndHidesAndShowsOnRequest) {
+  static auto* bridge = new Bridge(std::chrono::system_clock::now());
+  bridge->SetStatus("Connected to the shop");
+  int ready = 0;
+  window::createSettingsWindow({}, *bridge, [&] { ++ready; });
+  EXPECT_EQ(ready, 1);
+  auto* gtkWindow = reinterpret_cast<GtkWidget*>(bridge->WindowHandle());
+  ASSERT_NE(gtkWindow, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(gtkWindow));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(gtkWindow)));
+
+  const std::string status = "return document.getElementById('statusText').textContent;";
+  EXPECT_TRUE(pumpUntil([&] { return inPage(view, status) == "Connected to the shop"; }));
+  window::showSettingsWindow();
+  EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(gtkWindow); }));
+  EXPECT_EQ(outcome(view, "closeWindow()").at("ok"), true);
+  EXPECT_FALSE(gtk_widget_get_visible(gtkWindow));
+  window::showSettingsWindow();
+  EXPECT_TRUE(gtk_widget_get_visible(gtkWindow));
+  EXPECT_EQ(inPage(view, status), "Connected to the shop");
+  const auto webData = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Quillmark/webview2";
+  EXPECT_TRUE(std::filesystem::is_directory(webData)) << "the web view keeps its data beside ours";
+}
+
+}  // namespace
+}  // namespace qm::trayui::test
