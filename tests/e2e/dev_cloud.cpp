@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -84,9 +85,14 @@ Ran runProgram(const std::vector<std::string>& argv, const std::map<std::string,
   return ran;
 }
 
-DevCloud::DevCloud() {
+DevCloud::DevCloud(const std::string& port) {
+  char pattern[] = "/tmp/qm-release-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  releaseDir_ = pattern;
   int fd = -1;
-  pid_ = spawnReading({QM_DEVCLOUD_BINARY, "serve", "--port", "0", "--admin-port", "0"}, {}, fd);
+  pid_ = spawnReading({QM_DEVCLOUD_BINARY, "serve", "--port", port, "--admin-port", "0", "--release-dir", releaseDir_,
+                       "--release-key", QM_DEV_RELEASE_KEY},
+                      {}, fd);
   // One line once both ports listen.
   std::string line;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -112,6 +118,8 @@ DevCloud::DevCloud() {
 DevCloud::~DevCloud() {
   ::kill(pid_, SIGTERM);
   waitStatus(pid_);
+  std::error_code ignored;
+  std::filesystem::remove_all(releaseDir_, ignored);
 }
 
 boost::json::value DevCloud::admin(const std::vector<std::string>& args, int expectedStatus) {

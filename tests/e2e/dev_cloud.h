@@ -22,13 +22,17 @@ Ran runProgram(const std::vector<std::string>& argv, const std::map<std::string,
 // its admin command line as people and scripts drive it.
 class DevCloud {
  public:
-  DevCloud();
+  // On a free port, or on the given one (the address a build names).
+  explicit DevCloud(const std::string& port = "0");
   ~DevCloud();
   DevCloud(const DevCloud&) = delete;
   DevCloud& operator=(const DevCloud&) = delete;
 
   [[nodiscard]] std::string wsUrl() const { return "ws://127.0.0.1:" + port_ + "/worker/connect"; }
   [[nodiscard]] std::string httpUrl() const { return "http://127.0.0.1:" + port_; }
+  // The update channel's folder: a "version" file and the executable put
+  // there are offered, signed with the development release key.
+  [[nodiscard]] const std::string& releaseDir() const { return releaseDir_; }
 
   // `quillmark-devcloud admin COMMAND ARGS...`; its JSON answer. A status
   // other than expectedStatus fails the calling test.
@@ -38,6 +42,7 @@ class DevCloud {
   pid_t pid_ = -1;
   std::string port_;
   std::string adminUrl_;
+  std::string releaseDir_;
 };
 
 // A member's text, "" when absent or not text.
