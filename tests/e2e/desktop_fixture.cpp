@@ -72,7 +72,7 @@ std::optional<ScreenRect> DesktopTest::openSubPage(PagePoint menuItem,
   // The first clicks can come before the page takes them; a later try may
   // find the menu open or the sub-page up, and its clicks set that right.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    clickPage(*window, kMenuButton);
+    if (!openMenu(*window)) continue;
     clickPage(*window, menuItem);
     if (eventually([&] { return shown(*window); }, seconds(15))) return window;
   }
@@ -111,6 +111,17 @@ std::optional<ScreenRect> DesktopTest::waitForTitledWindow(const std::string& ti
   std::optional<ScreenRect> found;
   eventually([&] { return (found = find()).has_value(); }, within);
   return found;
+}
+
+bool DesktopTest::openMenu(const ScreenRect& window) {
+  const ScreenRect scrubRow{window.x + 20, window.y + kMenuLogoutAndScrub.y - 6, 160, 12};
+  auto menuShown = [&] { return showsColour(x_.name(), scrubRow, kPageAccent, 40); };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (menuShown()) return true;
+    clickPage(window, kMenuButton);
+    if (eventually(menuShown, seconds(5))) return true;
+  }
+  return false;
 }
 
 void DesktopTest::quitThroughTheTray() {

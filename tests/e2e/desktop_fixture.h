@@ -66,6 +66,10 @@ class DesktopTest : public CloudTest {
 
   // Shows the settings window through the tray; its place on the screen.
   std::optional<ScreenRect> openWindow();
+  // Opens the page's menu: clicks its button until the menu shows (its red
+  // "Logout & Scrub" row), since a first click may come before the page
+  // takes clicks. False when it never showed.
+  bool openMenu(const ScreenRect& window);
   // A click on the page at window coordinates.
   void clickPage(const ScreenRect& window, PagePoint at);
   // Whether the page shows its red within a few pixels of a point.

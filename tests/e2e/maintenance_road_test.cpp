@@ -33,7 +33,7 @@ class MaintenanceRoad : public DesktopTest {
 
   // Opens the page's menu and clicks one of its rows.
   void clickMenuRow(const ScreenRect& window, PagePoint row) {
-    clickPage(window, kMenuButton);
+    ASSERT_TRUE(openMenu(window));
     clickPage(window, row);
   }
 };
