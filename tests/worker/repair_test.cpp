@@ -1,39 +1,27 @@
 #include "worker/repair.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/log.h"
+#include "env_home.h"
 
 namespace qm::worker {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::readText;
 
 class RepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-repair-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     configPath_ = (root_ / "config.json").string();
     logPath_ = (root_ / "test.log").string();
     ASSERT_TRUE(log::attachFile(logPath_));
     std::ofstream(root_ / "worker.key") << "sealed private key";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static config::ConfigData pairedWithSettings() {
     return {.ShopDomain = "alpha.example", .PairingKey = "pk-1", .WorkerID = 7, .ConnectionToken = "tok-7",
@@ -51,7 +39,8 @@ class RepairTest : public ::testing::Test {
     return data;
   }
 
-  fs::path root_;
+  testing_support::TestDir dir_{"qm-repair"};
+  const fs::path& root_ = dir_.path();
   std::string configPath_, logPath_;
 };
 

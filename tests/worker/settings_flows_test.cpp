@@ -2,14 +2,13 @@
 // file: checks and their texts, what is saved, and the refresh signal.
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "env_home.h"
 #include "trayui/bridge.h"
 #include "trayui/recording_page.h"
 #include "worker/download_folders.h"
@@ -20,20 +19,11 @@ namespace qm::worker {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::readText;
 
 class SettingsFlows : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-settings-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "folders" / "invoices");
     fs::create_directories(root_ / "folders" / "labels");
     std::ofstream(root_ / "folders" / "a-file") << "not a folder";
@@ -42,8 +32,6 @@ class SettingsFlows : public ::testing::Test {
     ASSERT_TRUE(log::attachFile(logPath_));
     printerRefreshSignal.tryTake();
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   // A settings file that cannot be written: its folder is a plain file.
   std::string unwritablePath() const { return (root_ / "folders" / "a-file" / "config.json").string(); }
   std::string folder(const std::string& leaf) const { return (root_ / "folders" / leaf).string(); }
@@ -53,7 +41,8 @@ class SettingsFlows : public ::testing::Test {
     return loaded ? (*loaded)->Snapshot() : config::ConfigData{};
   }
 
-  fs::path root_;
+  testing_support::TestDir dir_{"qm-settings"};
+  const fs::path& root_ = dir_.path();
   std::string configPath_, logPath_;
 };
 
