@@ -20,6 +20,7 @@ struct DialogRun {
   std::vector<Field> fields;
   std::vector<GtkComboBoxText*> combos;
   std::promise<Outcome> done;
+  bool answered = false;
 };
 
 // The owner is passed as a number and may name a window that has since been
@@ -36,7 +37,7 @@ GtkWindow* liveToplevel(std::uintptr_t owner) {
 }
 
 void onResponse(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
+  auto* run = static_cast<DialogRun*>(data);
   if (response == GTK_RESPONSE_ACCEPT) {
     std::vector<std::size_t> picked;
     for (auto* combo : run->combos) {
@@ -47,7 +48,15 @@ void onResponse(GtkDialog* dialog, gint response, gpointer data) {
   } else {
     run->done.set_value(std::nullopt);
   }
+  run->answered = true;
   gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Also when the dialog goes without an answer (its owner window was
+// destroyed): the waiting task must not wait for ever.
+void onDestroy(GtkWidget*, gpointer data) {
+  std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
+  if (!run->answered) run->done.set_value(std::nullopt);
 }
 
 GtkWidget* formGrid(DialogRun& run) {
@@ -85,6 +94,7 @@ gboolean showDialog(gpointer data) {
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), formGrid(*run));
   g_signal_connect(dialog, "response", G_CALLBACK(onResponse), run);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(onDestroy), run);
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
   return G_SOURCE_REMOVE;
