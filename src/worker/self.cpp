@@ -14,7 +14,10 @@ void removeOldExecutable() {
 void restartSelf() {
   auto exe = process::executablePath();
   if (!exe) std::_Exit(1);
-  (void)process::startDetached(process::Command{.argv = {*exe}});
+  // The new copy may start before this one has let go of the instance lock;
+  // told it is a relaunch, it waits for the lock instead of giving up.
+  (void)process::startDetached(
+      process::Command{.argv = {*exe}, .extraEnv = {{"QUILLMARK_UPDATE_RELAUNCH", "1"}}});
   std::_Exit(0);
 }
 

@@ -6,8 +6,9 @@ namespace qm::worker {
 void removeOldExecutable();
 
 // Starts this executable afresh (no arguments, same environment and working
-// directory) and ends this process at once with status 0; status 1 when the
-// executable's path cannot be found.
+// directory, marked as a relaunch so that it waits for this process's
+// instance lock) and ends this process at once with status 0; status 1 when
+// the executable's path cannot be found.
 [[noreturn]] void restartSelf();
 
 }  // namespace qm::worker
