@@ -84,7 +84,9 @@ Result<Capabilities> readCapabilities(const std::string& printer) {
   if (!open) return std::unexpected(open.error());
   http_t* http = open->connection.http();
   cups_dinfo_t* info = cupsCopyDestInfo(http, open->dest);
-  if (info == nullptr) return failWrap(fmt::format("open printer {}", quote::quote(printer)), open->connection.lastError());
+  if (info == nullptr) {
+    return failWrap(fmt::format("open printer {}", quote::quote(printer)), open->connection.lastError());
+  }
   Capabilities caps;
   for (const char* option :
        {"media", "media-source", "sides", "print-color-mode", "print-quality", "orientation-requested"}) {

@@ -73,7 +73,9 @@ GtkWidget* formGrid(DialogRun& run) {
     GtkWidget* label = gtk_label_new(field.title.c_str());
     gtk_widget_set_halign(label, GTK_ALIGN_START);
     auto* combo = GTK_COMBO_BOX_TEXT(gtk_combo_box_text_new());
-    for (const auto& choice : field.choices) gtk_combo_box_text_append(combo, choice.value.c_str(), choice.label.c_str());
+    for (const auto& choice : field.choices) {
+      gtk_combo_box_text_append(combo, choice.value.c_str(), choice.label.c_str());
+    }
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), static_cast<gint>(field.selected));
     gtk_widget_set_hexpand(GTK_WIDGET(combo), TRUE);
     gtk_grid_attach(GTK_GRID(grid), label, 0, row, 1, 1);
@@ -87,9 +89,10 @@ GtkWidget* formGrid(DialogRun& run) {
 gboolean showDialog(gpointer data) {
   auto* run = static_cast<DialogRun*>(data);
   const std::string title = "Print settings for " + run->printer;
-  GtkWidget* dialog = gtk_dialog_new_with_buttons(title.c_str(), liveToplevel(run->owner),
-                                                  static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog =
+      gtk_dialog_new_with_buttons(title.c_str(), liveToplevel(run->owner),
+                                  static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), formGrid(*run));

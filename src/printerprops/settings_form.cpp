@@ -66,7 +66,9 @@ std::vector<Field> settingsForm(const Capabilities& capabilities, const Options&
     Field field{.option = std::string(spec.option), .title = std::string(spec.title), .choices = {}, .selected = 0};
     for (const auto& value : supported->second) field.choices.push_back({value, labelFor(spec, value)});
     field.selected = field.choices.size();
-    if (auto set = current.find(field.option); set != current.end()) field.selected = indexOf(field.choices, set->second);
+    if (auto set = current.find(field.option); set != current.end()) {
+      field.selected = indexOf(field.choices, set->second);
+    }
     if (field.selected == field.choices.size()) {
       if (auto def = capabilities.defaults.find(field.option); def != capabilities.defaults.end()) {
         field.selected = indexOf(field.choices, def->second);

@@ -31,7 +31,8 @@ trayui::Callbacks buildCallbacks(config::Config& config, const std::string& conf
           [cfg, path](const std::string& printer) {
             openPrinterPropertiesFlow(*cfg, path, printer, trayui::bridge(), printerprops::PromptForSettings);
           },
-      .ClearPrinterProperties = [cfg, path](const std::string& printer) { return clearPrinterPrintProfile(*cfg, path, printer); },
+      .ClearPrinterProperties =
+          [cfg, path](const std::string& printer) { return clearPrinterPrintProfile(*cfg, path, printer); },
       .GetAutoUpdate = [cfg] { return cfg->GetAutoUpdate(); },
       .SetAutoUpdate =
           [cfg, path](bool enabled) {
@@ -43,8 +44,9 @@ trayui::Callbacks buildCallbacks(config::Config& config, const std::string& conf
       .RequestStats = requestStatsRefresh,
       .OnConnectStore = [] { connectStoreFlow(); },
       .GetDownloadPaths = [cfg]() -> Result<std::vector<trayui::Record>> { return getDownloadPathsUI(*cfg); },
-      .AddDownloadPath = [cfg, path](const std::string& name,
-                                     const std::string& folder) { return addDownloadPathFlow(*cfg, path, name, folder); },
+      .AddDownloadPath = [cfg, path](
+                             const std::string& name,
+                             const std::string& folder) { return addDownloadPathFlow(*cfg, path, name, folder); },
       .RemoveDownloadPath = [cfg, path](const std::string& name) { return removeDownloadPathFlow(*cfg, path, name); },
       .PickFolder = [] { pickFolderFlow(trayui::bridge()); },
       .Uninstall = [path] { uninstallFlow(path); },

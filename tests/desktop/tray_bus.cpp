@@ -275,7 +275,8 @@ void TrayBus::startWatcher() {
   state_->thread = std::thread([state = state_.get(), &started] { state->serve(started); });
   ready.get();
   std::unique_lock lock(state_->mu);
-  if (!state_->changed.wait_for(lock, kBusWait, [state = state_.get()] { return state->ownings > 0 || state->ownFailed; }) ||
+  if (!state_->changed.wait_for(lock, kBusWait,
+                                [state = state_.get()] { return state->ownings > 0 || state->ownFailed; }) ||
       state_->ownFailed) {
     throw std::runtime_error("the watcher's name was not granted");
   }

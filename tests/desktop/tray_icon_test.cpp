@@ -124,24 +124,24 @@ std::string withEntryField(std::string icon, std::size_t offset, std::uint32_t v
 
 INSTANTIATE_TEST_SUITE_P(
     Tray, IconImage,
-    ::testing::Values(
-        DecodeCase{"theEmbeddedIcon", [](const std::string& icon) { return icon; }, 32},
-        DecodeCase{"itsImageAlone", [](const std::string& icon) { return icon.substr(22); }, 32},
-        DecodeCase{"cutShort", [](const std::string& icon) { return icon.substr(0, 100); }, 0},
-        DecodeCase{"anEntryBeyondTheEnd", [](const std::string& icon) { return withEntryField(icon, 12, 0xfffffff0U); }, 0},
-        DecodeCase{"anEntryLongerThanTheFile",
-                   [](const std::string& icon) {
-                     return withEntryField(icon, 8, static_cast<std::uint32_t>(icon.size()));
-                   },
-                   0},
-        DecodeCase{"aDirectoryRunningPastTheEnd",
-                   [](const std::string& icon) {
-                     std::string changed = icon;
-                     changed[4] = static_cast<char>(200);
-                     return changed;
-                   },
-                   0},
-        DecodeCase{"noImageAtAll", [](const std::string&) { return std::string("not an icon"); }, 0}),
+    ::testing::Values(DecodeCase{"theEmbeddedIcon", [](const std::string& icon) { return icon; }, 32},
+                      DecodeCase{"itsImageAlone", [](const std::string& icon) { return icon.substr(22); }, 32},
+                      DecodeCase{"cutShort", [](const std::string& icon) { return icon.substr(0, 100); }, 0},
+                      DecodeCase{"anEntryBeyondTheEnd",
+                                 [](const std::string& icon) { return withEntryField(icon, 12, 0xfffffff0U); }, 0},
+                      DecodeCase{"anEntryLongerThanTheFile",
+                                 [](const std::string& icon) {
+                                   return withEntryField(icon, 8, static_cast<std::uint32_t>(icon.size()));
+                                 },
+                                 0},
+                      DecodeCase{"aDirectoryRunningPastTheEnd",
+                                 [](const std::string& icon) {
+                                   std::string changed = icon;
+                                   changed[4] = static_cast<char>(200);
+                                   return changed;
+                                 },
+                                 0},
+                      DecodeCase{"noImageAtAll", [](const std::string&) { return std::string("not an icon"); }, 0}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

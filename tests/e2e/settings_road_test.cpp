@@ -29,7 +29,8 @@ class SettingsRoad : public DesktopTest {
     const auto first = waitMessage("printers");
     workerId_ = std::to_string(first.at("workerId").as_int64());
     const auto printers = reported(first).at("printers").as_array();
-    const auto it = std::ranges::find_if(printers, [](const auto& p) { return textOf(p, "name") == testrig::printer(); });
+    const auto it =
+        std::ranges::find_if(printers, [](const auto& p) { return textOf(p, "name") == testrig::printer(); });
     EXPECT_NE(it, printers.end()) << boost::json::serialize(printers);
     row_ = static_cast<int>(it - printers.begin());
     return worker;
@@ -145,13 +146,14 @@ TEST_F(SettingsRoad, aProfileChosenInThePrintSettingsDialogGovernsTheNextPrint) 
     const auto* stored = profiles && profiles->is_object() ? profiles->as_object().if_contains(testrig::printer()) : nullptr;
     if (stored && stored->is_string()) profile = base64::decode(std::string(stored->as_string())).value_or("");
     return !profile.empty();
-  })) << boost::json::serialize(savedConfig()) << worker->stderrText();
+  })) << boost::json::serialize(savedConfig())
+      << worker->stderrText();
   EXPECT_NE(profile.find("two-sided-long-edge"), std::string::npos) << profile;
 
   Spool spool;
-  const std::string document = home.root() + "/profiled.pdf";
-  testrig::writeFile(document, testrig::tinyPdf("profiled"));
-  cloud.admin({"send-job", workerId_, "--file", document, "--printer-name", testrig::printer(), "--job-id", "profiled"});
+  const std::string file = home.root() + "/profiled.pdf";
+  testrig::writeFile(file, document("profiled"));
+  cloud.admin({"send-job", workerId_, "--file", file, "--printer-name", testrig::printer(), "--job-id", "profiled"});
   const auto job = cloud.admin({"wait-job", "profiled", "--timeout", "90"});
   EXPECT_EQ(job.at("result").at("success"), true) << boost::json::serialize(job);
   auto printed = spool.waitForNew();
