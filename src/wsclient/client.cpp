@@ -275,8 +275,12 @@ class Client::Impl {
         co_return Status{};
       }
       if (redirects == kMaxRedirects) co_return fail(fmt::format("stopped after {} redirects", kMaxRedirects));
-      url = resolveRedirect(*url, hop->location);
-      if (!url) co_return failWrap(fmt::format("redirect to {}", quote::quote(hop->location)), url.error());
+      auto next = resolveRedirect(*url, hop->location);
+      if (!next) co_return failWrap(fmt::format("redirect to {}", quote::quote(hop->location)), next.error());
+      // The handshake after a redirect carries the connection token, so it
+      // never leaves TLS once the connection started with it.
+      if (url->tls && !next->tls) co_return fail(fmt::format("redirect to {} leaves TLS", quote::quote(hop->location)));
+      url = std::move(next);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "printers/cups_rig.h"
 
@@ -16,12 +17,45 @@ namespace {
 
 constexpr const char* kJobTitle = "last-job.pdf";
 
+const boost::json::array& arrayAt(const boost::json::value& value, const char* key) {
+  static const boost::json::array none;
+  const auto* found = value.is_object() ? value.as_object().if_contains(key) : nullptr;
+  return found && found->is_array() ? found->as_array() : none;
+}
+
 }  // namespace
 
 void CloudTest::SetUp() {
   ASSERT_FALSE(testrig::spool().empty() || testrig::printer().empty() || testrig::rawPrinter().empty())
       << "run under scripts/with-cups";
   cloud.admin({"add-shop", kShop, "Alpha Shop"});
+}
+
+void CloudTest::TearDown() {
+  // The secrets are taken from the cloud's own records: the pairing keys and
+  // tokens the worker sent, the tokens it was issued and the device codes'
+  // poll tokens.
+  std::vector<std::string> secrets{kDocumentMarker};
+  const auto messages = cloud.admin({"messages"});
+  for (const auto& message : arrayAt(messages, "messages")) {
+    boost::system::error_code ec;
+    const auto sent = boost::json::parse(textOf(message, "text"), ec);
+    if (ec) continue;
+    for (const char* key : {"pairingKey", "connectionToken"}) secrets.push_back(textOf(sent, key));
+  }
+  const auto workers = cloud.admin({"workers"});
+  for (const auto& worker : arrayAt(workers, "workers")) secrets.push_back(textOf(worker, "connectionToken"));
+  const auto codes = cloud.admin({"device-codes"});
+  for (const auto& code : arrayAt(codes, "codes")) secrets.push_back(textOf(code, "pollToken"));
+
+  const std::string log = home.logText();
+  for (const auto& secret : secrets) {
+    EXPECT_TRUE(secret.empty() || log.find(secret) == std::string::npos) << "worker.log holds " << secret;
+  }
+}
+
+std::string CloudTest::document(const std::string& note) {
+  return testrig::tinyPdf(std::string(kDocumentMarker) + " " + note);
 }
 
 void CloudTest::writeConfig(const std::string& extraMembers) const {

@@ -17,8 +17,16 @@ namespace qm::e2e {
 class CloudTest : public ::testing::Test {
  protected:
   static constexpr const char* kShop = "alpha.example";
+  // In every document the tests print, so that TearDown can tell whether
+  // any of its bytes reached the worker's log.
+  static constexpr const char* kDocumentMarker = "qm-e2e-document-body-7f3a";
 
   void SetUp() override;
+  // Fails the test when worker.log holds a secret the worker was given.
+  void TearDown() override;
+
+  // A small PDF carrying kDocumentMarker and the note.
+  static std::string document(const std::string& note);
 
   // config.json with the cloud's addresses and extra members (JSON text
   // after a comma, or empty).

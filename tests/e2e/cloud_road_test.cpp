@@ -41,12 +41,12 @@ class CloudRoad : public CloudTest {
   }
 
   // Sends a document as a job and waits for its acknowledgement.
-  boost::json::value sendJob(const std::string& document, const std::string& printer,
+  boost::json::value sendJob(const std::string& pdf, const std::string& printer,
                              std::vector<std::string> extra = {}) {
     static int counter = 0;
     const std::string jobId = "road-" + std::to_string(++counter);
     const std::string file = documentDir_ + "/" + jobId + ".pdf";
-    testrig::writeFile(file, document);
+    testrig::writeFile(file, pdf);
     std::vector<std::string> args{"send-job", workerId_, "--file", file, "--printer-name", printer, "--job-id", jobId};
     args.insert(args.end(), extra.begin(), extra.end());
     cloud.admin(args);
@@ -54,8 +54,34 @@ class CloudRoad : public CloudTest {
     return job.is_object() ? job.at("result") : boost::json::value{};
   }
 
+  // A stand-in `lp` first on the worker's PATH that never finishes, so a
+  // print stays in progress; the environment to start the worker with.
+  std::map<std::string, std::string> holdPrintsOpen() {
+    const std::string bin = home.root() + "/bin";
+    ::mkdir(bin.c_str(), 0700);
+    std::ofstream(bin + "/lp") << "#!/bin/sh\necho $$ > \"$QM_E2E_LP_STARTED.tmp\"\n"
+                                  "mv \"$QM_E2E_LP_STARTED.tmp\" \"$QM_E2E_LP_STARTED\"\nexec sleep 120\n";
+    ::chmod((bin + "/lp").c_str(), 0700);
+    return {{"PATH", bin + ":" + std::getenv("PATH")}, {"QM_E2E_LP_STARTED", lpStarted()}};
+  }
+  bool printHeldOpen() const {
+    return eventually([&] { return !readFile(lpStarted()).empty(); }, seconds(60));
+  }
+  // Ends the stand-in's process, if it runs.
+  void endHeldPrint() const {
+    if (const auto pid = readFile(lpStarted()); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    ::unlink(lpStarted().c_str());
+  }
+  void TearDown() override {
+    endHeldPrint();
+    CloudTest::TearDown();
+  }
+
   std::string documentDir_;
   std::string workerId_;
+
+ private:
+  [[nodiscard]] std::string lpStarted() const { return home.root() + "/lp-started"; }
 };
 
 TEST_F(CloudRoad, pairsByKeyReportsItsPrintersAndResumesAfterARestart) {
@@ -84,14 +110,14 @@ TEST_F(CloudRoad, pairsByKeyReportsItsPrintersAndResumesAfterARestart) {
 TEST_F(CloudRoad, aSealedJobIsPrintedByteForByteSavedAndAcknowledged) {
   auto worker = startPaired();
   Spool spool;
-  const std::string document = testrig::tinyPdf("order 1001");
-  auto result = sendJob(document, testrig::rawPrinter(), {"--save-path", "Invoices", "--save-name", "Order 1001"});
+  const std::string pdf = document("order 1001");
+  auto result = sendJob(pdf, testrig::rawPrinter(), {"--save-path", "Invoices", "--save-name", "Order 1001"});
   ASSERT_TRUE(result.is_object()) << worker->stderrText();
   EXPECT_EQ(result.at("success"), true) << boost::json::serialize(result);
 
-  auto printed = spool.waitForNew(&document);
+  auto printed = spool.waitForNew(&pdf);
   EXPECT_TRUE(printed) << "the virtual printer never received the document";
-  EXPECT_EQ(readFile(inHome("Invoices/Order 1001.pdf")), document);
+  EXPECT_EQ(readFile(inHome("Invoices/Order 1001.pdf")), pdf);
   struct stat st{};
   EXPECT_NE(::stat((home.dataDir() + "/last-job.pdf").c_str(), &st), 0) << "the decrypted scratch file is left";
 }
@@ -120,12 +146,40 @@ TEST_F(CloudRoad, refusedJobsGiveTheirReasonAndPrintNothing) {
       waitMessage("printers", waitMessage("resume", since).at("seq").as_int64());
       connectedWith = c.shopKey;
     }
-    auto result = sendJob(testrig::tinyPdf(c.tamper), testrig::rawPrinter(), {"--tamper", c.tamper});
+    auto result = sendJob(document(c.tamper), testrig::rawPrinter(), {"--tamper", c.tamper});
     ASSERT_TRUE(result.is_object()) << c.tamper << ": " << worker->stderrText();
     EXPECT_EQ(result.at("success"), false) << c.shopKey << "/" << c.tamper;
     EXPECT_EQ(textOf(result.at("message"), "error"), c.error) << c.shopKey << "/" << c.tamper;
   }
   EXPECT_EQ(spool.newJobs(), 0u);
+}
+
+TEST_F(CloudRoad, keepsItsSecretsAndDocumentsOwnerOnlyWhileAJobPrints) {
+  // With no umask to help, every mode below is the worker's own choice
+  // (config.json starts out world-writable and is replaced at pairing).
+  const struct NoUmask {
+    mode_t old = ::umask(0);
+    ~NoUmask() { ::umask(old); }
+  } noUmask;
+  auto worker = startPaired({}, holdPrintsOpen());
+  cloud.admin({"send-job", workerId_, "--document", base64::encode(document("private")), "--printer-name",
+               testrig::rawPrinter(), "--save-path", "Invoices", "--save-name", "Private", "--job-id", "private"});
+  ASSERT_TRUE(printHeldOpen()) << worker->stderrText();
+  const struct {
+    std::string path;
+    mode_t mode;
+  } cases[] = {
+      {home.dataDir(), 0700},
+      {home.dataDir() + "/config.json", 0600},
+      {home.dataDir() + "/worker.key", 0600},
+      {home.dataDir() + "/last-job.pdf", 0600},
+      {inHome("Invoices/Private.pdf"), 0600},
+  };
+  for (const auto& c : cases) {
+    struct stat st{};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
 }
 
 // The byte form the worker keeps print profiles in on CUPS.
@@ -164,7 +218,7 @@ class ProfileRoad : public CloudRoad {
 TEST_F(ProfileRoad, theProfileGovernsThePrintAndTheDefaultsComeBack) {
   auto worker = startPaired(duplexA4Profile());
   Spool spool;
-  auto result = sendJob(testrig::tinyPdf("with profile"), testrig::printer());
+  auto result = sendJob(document("with profile"), testrig::printer());
   ASSERT_TRUE(result.is_object()) << worker->stderrText();
   EXPECT_EQ(result.at("success"), true) << boost::json::serialize(result);
   auto printed = spool.waitForNew();
@@ -179,21 +233,13 @@ TEST_F(ProfileRoad, theProfileGovernsThePrintAndTheDefaultsComeBack) {
 }
 
 TEST_F(ProfileRoad, aWorkerKilledMidPrintRestoresTheDefaultsAtItsNextStart) {
-  // A print program that never finishes keeps the profile in force.
-  const std::string bin = home.root() + "/bin";
-  const std::string started = home.root() + "/lp-started";
-  ::mkdir(bin.c_str(), 0700);
-  std::ofstream(bin + "/lp") << "#!/bin/sh\necho $$ > \"$QM_E2E_LP_STARTED.tmp\"\n"
-                                "mv \"$QM_E2E_LP_STARTED.tmp\" \"$QM_E2E_LP_STARTED\"\nexec sleep 120\n";
-  ::chmod((bin + "/lp").c_str(), 0700);
-  auto worker = startPaired(duplexA4Profile(), {{"PATH", bin + ":" + std::getenv("PATH")},
-                                                {"QM_E2E_LP_STARTED", started}});
-  cloud.admin({"send-job", workerId_, "--document", base64::encode(testrig::tinyPdf("killed")), "--printer-name",
+  auto worker = startPaired(duplexA4Profile(), holdPrintsOpen());
+  cloud.admin({"send-job", workerId_, "--document", base64::encode(document("killed")), "--printer-name",
                testrig::printer(), "--job-id", "killed"});
-  ASSERT_TRUE(eventually([&] { return !readFile(started).empty(); }, seconds(60))) << worker->stderrText();
+  ASSERT_TRUE(printHeldOpen()) << worker->stderrText();
   EXPECT_NE(lpoptions(testrig::printer()), before_) << "the profile was not in force during the print";
   worker.reset();  // SIGKILL
-  ::kill(std::stoi(readFile(started)), SIGKILL);
+  endHeldPrint();
 
   worker = startWorker();
   const std::string quoted = '"' + testrig::printer() + '"';

@@ -393,7 +393,7 @@ TEST(Client, followsRedirectsOfTheUpgrade) {
   EXPECT_EQ(server.connections(), 2);
 }
 
-TEST(Client, verifiesTheServersCertificateAndName) {
+TEST(Client, refusesServersItCannotVerifyAndRedirectsOutOfTls) {
   testing::trustTestCertificates();
   const auto& certs = testing::certificates();
   const auto serve = [](Peer& peer) {
@@ -404,17 +404,22 @@ TEST(Client, verifiesTheServersCertificateAndName) {
   Server untrusted(Security::tls, serve, &certs.untrusted);
   Server mismatch(Security::tls, serve, &certs.mismatch);
   Server good(Security::tls, serve, &certs.good);
+  Server plain(Security::plain, serve);
+  const std::string plainUrl = plain.url();
+  Server downgrading(Security::tls, [&](Peer& peer) { peer.respond(307, plainUrl); }, &certs.good);
 
   const std::pair<std::string, std::string> failures[] = {
       {untrusted.url(), "tls: certificate verify failed: self-signed certificate"},
       {mismatch.url(), "tls: certificate verify failed: IP address mismatch"},
       {fmt::format("wss://localhost:{}/", mismatch.port()), "tls: certificate verify failed: hostname mismatch"},
+      {downgrading.url(), fmt::format("redirect to \"{}\" leaves TLS", plainUrl)},
   };
   for (const auto& [url, cause] : failures) {
     const auto client = Client::Connect(background(), url);
     ASSERT_FALSE(client) << url;
     EXPECT_EQ(client.error().text(), fmt::format("dial {}: {}", url, cause));
   }
+  EXPECT_EQ(plain.connections(), 0);
   auto byName = connectOrFail(fmt::format("wss://localhost:{}/worker/connect", good.port()));
   ASSERT_TRUE(byName);
   ServerMessage message;
