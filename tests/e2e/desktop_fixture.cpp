@@ -32,10 +32,12 @@ std::map<std::string, std::string> DesktopTest::desktopEnv() const {
   return {{"DISPLAY", x_.name()}, {"DBUS_SESSION_BUS_ADDRESS", tray_.address()}};
 }
 
-std::unique_ptr<WorkerProcess> DesktopTest::startOnDesktop(const std::string& extraMembers) {
+std::unique_ptr<WorkerProcess> DesktopTest::startOnDesktop(const std::string& extraMembers,
+                                                           std::map<std::string, std::string> extraEnv) {
   writeConfig(std::string(R"("shopDomain":"alpha.example","pairingKey":")") + kPairingKey + '"' +
               (extraMembers.empty() ? "" : "," + extraMembers));
-  auto worker = std::make_unique<WorkerProcess>(home, std::vector<std::string>{}, desktopEnv(), installedWorker());
+  extraEnv.merge(desktopEnv());
+  auto worker = std::make_unique<WorkerProcess>(home, std::vector<std::string>{}, extraEnv, installedWorker());
   item_ = tray_.waitForItem(++registrations_, seconds(30));
   EXPECT_TRUE(item_) << worker->stderrText();
   EXPECT_NE(textOf(waitMessage("printers"), "text"), "") << worker->stderrText();

@@ -62,7 +62,8 @@ class DesktopTest : public CloudTest {
 
   // A worker paired by key on the desktop, once its tray icon is up and the
   // cloud has its first report. extraMembers go into config.json.
-  std::unique_ptr<WorkerProcess> startOnDesktop(const std::string& extraMembers = {});
+  std::unique_ptr<WorkerProcess> startOnDesktop(const std::string& extraMembers = {},
+                                                std::map<std::string, std::string> extraEnv = {});
 
   // Shows the settings window through the tray; its place on the screen.
   std::optional<ScreenRect> openWindow();

@@ -100,9 +100,12 @@ TEST_F(MaintenanceRoad, uninstallFromThePageTellsTheCloudAndRemovesEverything) {
   EXPECT_NE(textOf(waitMessage("scrub", last), "type"), "") << worker->stderrText();
   EXPECT_EQ(worker->waitExit(seconds(30)), 0) << worker->stderrText();
   // The clean-up runs two seconds after the process has gone.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path(exe).parent_path()) && !fs::exists(home.dataDir()); },
-                         seconds(20)));
-  EXPECT_FALSE(fs::exists(inHome(".local/share/applications/quillmark-worker.desktop")));
+  const std::string menuEntry = inHome(".local/share/applications/quillmark-worker.desktop");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !fs::exists(fs::path(exe).parent_path()) && !fs::exists(home.dataDir()) && !fs::exists(menuEntry);
+      },
+      seconds(20)));
 }
 
 TEST_F(MaintenanceRoad, checkForUpdatesSwapsInTheReleaseAndTheNewCopyRuns) {

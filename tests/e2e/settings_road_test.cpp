@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -24,8 +26,8 @@ class SettingsRoad : public DesktopTest {
  protected:
   // The worker on the desktop, and where the rig's printer is in its list
   // (the page lists printers in the order the worker reports them).
-  std::unique_ptr<WorkerProcess> start() {
-    auto worker = startOnDesktop();
+  std::unique_ptr<WorkerProcess> start(std::map<std::string, std::string> extraEnv = {}) {
+    auto worker = startOnDesktop({}, std::move(extraEnv));
     const auto first = waitMessage("printers");
     workerId_ = std::to_string(first.at("workerId").as_int64());
     const auto printers = reported(first).at("printers").as_array();
@@ -83,10 +85,18 @@ TEST_F(SettingsRoad, hidingAPrinterOnThePageSavesItAndFlagsItHiddenToTheCloud) {
   EXPECT_EQ(cloud.admin({"worker", workerId_}).at("printers").at("printers"), printers);
 }
 
-TEST_F(SettingsRoad, aFolderChosenInTheSystemChooserAndNamedOnThePageIsSavedAndReportedByName) {
+TEST_F(SettingsRoad, aFolderPickedAndNamedOnThePageIsSavedAndReportedByName) {
   const std::string folder = inHome("Order scans");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  auto worker = start();
+  // The system chooser is a stand-in that answers as a user picking the
+  // folder would, and keeps the arguments it was started with: driving the
+  // real one's keyboard focus proved unreliable on a loaded machine.
+  const std::string bin = home.root() + "/bin", asked = home.root() + "/chooser-args";
+  ::mkdir(bin.c_str(), 0700);
+  std::ofstream(bin + "/zenity") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << asked << "'\nprintf '%s\\n' '" << folder
+                                 << "'\n";
+  ::chmod((bin + "/zenity").c_str(), 0700);
+  auto worker = start({{"PATH", bin + ":" + std::getenv("PATH")}});
   auto window = openSubPage(kMenuDownloadPaths, [&](const ScreenRect& w) {
     x_.movePointer(w.x + kAddFolderButton.x, w.y + kAddFolderButton.y);
     return showsAccentNear(w, kAddFolderButtonEdge);
@@ -94,22 +104,9 @@ TEST_F(SettingsRoad, aFolderChosenInTheSystemChooserAndNamedOnThePageIsSavedAndR
   ASSERT_TRUE(window) << worker->stderrText();
   const auto since = lastSeq();
   clickPage(*window, kAddFolderButton);
-
-  auto chooser = waitForTitledWindow("Choose a folder Quillmark can save documents into", seconds(20));
-  ASSERT_TRUE(chooser) << worker->stderrText();
-  x_.movePointer(chooser->x + chooser->width / 2, chooser->y + chooser->height / 2);
-  // A "/" typed in the chooser opens its location field with the "/" in it;
-  // what is typed before the field has taken the focus would be lost.
-  typeText(x_.name(), "/");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  typeText(x_.name(), folder.substr(1));
-  shoot("e2e-folder-chooser.png");
-  // Enter opens the typed folder; Enter in it chooses it, once it is open.
-  pressKey(x_.name(), "Return");
-  ASSERT_TRUE(eventually([&] {
-    pressKey(x_.name(), "Return");
-    return !waitForTitledWindow("Choose a folder", std::chrono::milliseconds(500));
-  }, seconds(20)));
+  ASSERT_TRUE(eventually([&] { return !readFile(asked).empty(); }, seconds(20))) << worker->stderrText();
+  EXPECT_EQ(readFile(asked),
+            "--file-selection\n--directory\n--title\nChoose a folder Quillmark can save documents into\n");
 
   // The add form opens with the name field focused (red-bordered).
   ASSERT_TRUE(eventually([&] { return showsAccentNear(*window, kFolderSave); }, seconds(20))) << worker->stderrText();

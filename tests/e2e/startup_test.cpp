@@ -25,6 +25,19 @@ bool logHas(const TempHome& home, const std::string& needle) {
   return home.logText().find(needle) != std::string::npos;
 }
 
+// The start line comes before the host takes over the stop signals; the
+// agent's first pairing attempt comes after. An unpaired worker logs it at
+// once, whether or not a cloud answers at the build's address.
+bool agentRunning(WorkerProcess& worker) {
+  return eventually(
+      [&] {
+        const std::string& text = worker.stderrText();
+        return text.find("device pairing start") != std::string::npos ||
+               text.find("Pairing code: ") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+}
+
 TEST(WorkerStartup, runsUntilAskedToStopAndCreatesItsState) {
   TempHome home;
   WorkerProcess worker(home);
@@ -35,6 +48,7 @@ TEST(WorkerStartup, runsUntilAskedToStopAndCreatesItsState) {
   ASSERT_EQ(::stat((home.dataDir() + "/worker.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(worker.waitExit(milliseconds(300)).has_value());
+  ASSERT_TRUE(agentRunning(worker)) << worker.stderrText();
   worker.terminate();
   EXPECT_EQ(worker.waitExit(seconds(10)), 0);
   // Every line reaches standard error as well as the file.
@@ -67,6 +81,7 @@ TEST(WorkerStartup, relaunchedCopyWaitsForTheOldOneToExit) {
   ASSERT_TRUE(eventually([&] { return relaunched.stderrText().find(kStarted) != std::string::npos; }, seconds(10)))
       << relaunched.stderrText();
   EXPECT_EQ(relaunched.stderrText().find(kAlreadyRunning), std::string::npos);
+  ASSERT_TRUE(agentRunning(relaunched)) << relaunched.stderrText();
   relaunched.terminate();
   EXPECT_EQ(relaunched.waitExit(seconds(10)), 0);
 }
@@ -158,6 +173,7 @@ TEST(WorkerStartup, leftoverOldExecutableIsRemoved) {
   ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << worker.stderrText();
   struct stat st{};
   EXPECT_NE(::stat((copy + ".old").c_str(), &st), 0);
+  ASSERT_TRUE(agentRunning(worker)) << worker.stderrText();
   worker.terminate();
   EXPECT_EQ(worker.waitExit(seconds(10)), 0);
 }
@@ -179,6 +195,7 @@ TEST(WorkerStartup, scrubMarkerMakesTheStartSweepTheResidueFirst) {
   }
   // The log was deleted before it was opened: it holds only this run's lines.
   EXPECT_EQ(home.logText().find("line of the scrubbed worker"), std::string::npos) << home.logText();
+  ASSERT_TRUE(agentRunning(worker)) << worker.stderrText();
   worker.terminate();
   EXPECT_EQ(worker.waitExit(seconds(10)), 0);
 }
