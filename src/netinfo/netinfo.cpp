@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/http.h"
+#include "base/text.h"
 
 namespace qm::netinfo {
 namespace {
@@ -38,39 +39,7 @@ bool parsePort(const std::string& text, std::uint16_t& port) {
   return true;
 }
 
-// Length of the UTF-8 white-space character at s[i], or 0.
-std::size_t spaceAt(const std::string& s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return 3;
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 }  // namespace
-
-std::string trimSpace(const std::string& text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t n = spaceAt(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back over one character: find its first byte.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = spaceAt(text, start);
-    if (n == 0 || start + n != end) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool isIPAddress(const std::string& text) {
   std::array<unsigned char, sizeof(in6_addr)> buf{};
@@ -119,7 +88,7 @@ std::string fetchPublicIP(const std::string& url) {
   http::Request request{.url = url, .timeout = kLookupLimit, .maxBody = kMaxBody};
   auto response = http::send(request, withTimeout(background(), kLookupLimit));
   if (!response || response->status != 200) return {};
-  std::string address = trimSpace(response->body);
+  std::string address(text::trimSpace(response->body));
   return isIPAddress(address) ? address : std::string();
 }
 

@@ -25,7 +25,4 @@ std::string fetchPublicIP(const std::string& url);
 // brackets or port) address.
 bool isIPAddress(const std::string& text);
 
-// Trims Unicode white space at both ends.
-std::string trimSpace(const std::string& text);
-
 }  // namespace qm::netinfo

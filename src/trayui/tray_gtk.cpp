@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "base/files.h"
 #include "base/icon_file.h"
 #include "base/process.h"
+#include "base/signal.h"
 #include "config/config.h"
 #include "trayui/icon_data.h"
 #include "trayui/settings_window.h"
@@ -32,26 +32,6 @@ namespace {
 constexpr const char* kTitle = "Quillmark Worker";
 constexpr const char* kIndicatorId = "quillmark-worker";
 
-// Raised once the settings window is ready, or has failed to appear.
-class OneShot {
- public:
-  void raise() {
-    {
-      std::lock_guard lock(mu_);
-      raised_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return raised_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 // Kept for the life of the process: the menu and the settings window call
 // into it.
@@ -248,11 +228,13 @@ int runTray(Callbacks callbacks, WindowHooks window) {
     showWindow = std::move(window.show);
   }
   bridge().setOpenSettingsWindow(openSettingsWindow);
-  auto ready = std::make_shared<OneShot>();
+  // Raised once the settings window is ready, or has failed to appear.
+  auto ready = std::make_shared<Signal>();
   postToGtk([create = std::move(window.create), ready] { create(record(), bridge(), [ready] { ready->raise(); }); });
   if (kept.OnReady) {
     std::thread([ready, onReady = kept.OnReady] {
-      ready->wait();
+      Signal* const windowReady[] = {ready.get()};
+      waitAny(windowReady, kNoDeadline, background());
       onReady();
     }).detach();
   }

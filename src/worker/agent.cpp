@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/signal.h"
+#include "base/text.h"
 #include "worker/cloud_url.h"
 #include "worker/download_folders.h"
 #include "worker/signals.h"
@@ -143,7 +144,7 @@ Status Agent::runOnce() {
   }
 
   bridge_.SetStatus("Connected");
-  std::string label = netinfo::trimSpace(first.ShopName);
+  std::string label(text::trimSpace(first.ShopName));
   bridge_.SetShopInfo(label.empty() ? config_.GetShopDomain() : label);
   bridge_.SetWorkerName(first.Name);
 

@@ -5,27 +5,15 @@
 #include "base/fold.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "worker/signals.h"
 
 namespace qm::worker {
 namespace {
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kBlank) - first + 1));
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Status saveAndRefresh(config::Config& config, const std::string& configPath) {
-  if (auto saved = config::Save(configPath, config); !saved) return saved;
-  printerRefreshSignal.raise();
-  return {};
 }
 
 }  // namespace
@@ -46,8 +34,8 @@ std::vector<boost::json::object> getDownloadPathsUI(const config::Config& config
 
 Status addDownloadPathFlow(config::Config& config, const std::string& configPath, const std::string& rawName,
                            const std::string& rawPath) {
-  const std::string name = trimmed(rawName);
-  const std::string path = trimmed(rawPath);
+  const std::string name(text::trimSpace(rawName));
+  const std::string path(text::trimSpace(rawPath));
   if (name.empty()) return fail("give the folder a name");
   if (name.size() > kMaxFolderNameBytes) return fail("keep the name under 40 characters");
   if (path.empty()) return fail("no folder was chosen");
@@ -60,14 +48,14 @@ Status addDownloadPathFlow(config::Config& config, const std::string& configPath
   }
   folders.push_back({.Name = name, .Path = path});
   config.SetDownloadPaths(std::move(folders));
-  return saveAndRefresh(config, configPath);
+  return saveAndRequestPrinterReport(config, configPath);
 }
 
 Status removeDownloadPathFlow(config::Config& config, const std::string& configPath, const std::string& name) {
   auto folders = config.GetDownloadPaths();
   std::erase_if(folders, [&](const config::DownloadPath& folder) { return folder.Name == name; });
   config.SetDownloadPaths(std::move(folders));
-  return saveAndRefresh(config, configPath);
+  return saveAndRequestPrinterReport(config, configPath);
 }
 
 std::string pickFolderNative() {
@@ -76,7 +64,7 @@ std::string pickFolderNative() {
                                .capture = process::Capture::StdoutOnly},
                               background());
   if (!outcome || !outcome->success()) return {};
-  return trimmed(outcome->output);
+  return std::string(text::trimSpace(outcome->output));
 }
 
 void pickFolderFlow(trayui::Bridge& bridge, const std::function<std::string()>& pick) {

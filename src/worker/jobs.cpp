@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "jobcrypto/jobcrypto.h"
 #include "printjob/printjob.h"
 
@@ -26,31 +27,6 @@ namespace {
 
 constexpr std::string_view kScratchName = "last-job.pdf";
 constexpr int kMaxNumberedCandidate = 199;
-
-// Unicode White_Space, as the trimming of wished names counts it.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const quote::Rune rune = quote::decodeRune(text.substr(at));
-    if (!isSpace(rune.value)) {
-      begin = std::min(begin, at);
-      end = at + rune.size;
-    }
-    at += rune.size;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
 
 bool isForbiddenInName(char c) {
   switch (c) {
@@ -224,11 +200,11 @@ JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPa
 }
 
 std::string savedFileName(const std::string& folder, const std::string& wish) {
-  std::string name(trimSpace(wish));
+  std::string name(text::trimSpace(wish));
   if (!name.empty()) {
     std::erase_if(name, isForbiddenInName);
     if (name.starts_with("..")) name.erase(0, 2);
-    name = std::string(trimSpace(name));
+    name = std::string(text::trimSpace(name));
   }
   if (name.empty() || name == ".pdf") return localTimestamp() + ".pdf";
   if (!endsWithPdfAnyCase(name)) name += ".pdf";

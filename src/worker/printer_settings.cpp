@@ -41,9 +41,7 @@ Status setPrinterHidden(config::Config& config, const std::string& configPath, c
     names.erase(printer);
   }
   config.SetHiddenPrinters({names.begin(), names.end()});
-  if (auto saved = config::Save(configPath, config); !saved) return saved;
-  printerRefreshSignal.raise();
-  return {};
+  return saveAndRequestPrinterReport(config, configPath);
 }
 
 void openPrinterPropertiesFlow(config::Config& config, const std::string& configPath, const std::string& printer,

@@ -9,4 +9,10 @@ Signal scrubDoneSignal;
 
 void requestStatsRefresh() { statsRefreshSignal.raise(); }
 
+Status saveAndRequestPrinterReport(config::Config& config, const std::string& configPath) {
+  if (auto saved = config::Save(configPath, config); !saved) return saved;
+  printerRefreshSignal.raise();
+  return {};
+}
+
 }  // namespace qm::worker

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace qm::wsclient {
 namespace {
@@ -57,12 +58,6 @@ std::string lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // "a/b" as an address and prefix length.
@@ -120,13 +115,13 @@ ProxySettings ProxySettings::fromEnvironment() {
 }
 
 bool bypassesProxy(std::string_view hostText, std::uint16_t port, std::string_view noProxy) {
-  const std::string host = lower(trim(hostText));
+  const std::string host = lower(text::trimSpace(hostText));
   const auto hostIp = parseIp(host);
   if (host == "localhost" || (hostIp && isLoopback(*hostIp))) return true;
   const std::string portText = std::to_string(port);
   while (!noProxy.empty()) {
     const auto comma = std::min(noProxy.find(','), noProxy.size());
-    const std::string entry = lower(trim(noProxy.substr(0, comma)));
+    const std::string entry = lower(text::trimSpace(noProxy.substr(0, comma)));
     noProxy.remove_prefix(std::min(comma + 1, noProxy.size()));
     if (entry == "*") return true;
     if (!entry.empty() && matchesEntry(entry, host, hostIp, portText)) return true;
@@ -135,7 +130,7 @@ bool bypassesProxy(std::string_view hostText, std::uint16_t port, std::string_vi
 }
 
 Result<std::optional<ProxyEndpoint>> proxyFor(const WsUrl& url, const ProxySettings& settings) {
-  const std::string_view proxy = trim(url.tls ? settings.httpsProxy : settings.httpProxy);
+  const std::string_view proxy = text::trimSpace(url.tls ? settings.httpsProxy : settings.httpProxy);
   if (proxy.empty() || bypassesProxy(url.host, url.port, settings.noProxy)) return std::nullopt;
   std::string text(proxy);
   if (const auto sep = proxy.find("://"); sep == std::string_view::npos) {

@@ -11,6 +11,12 @@ namespace qm::e2e {
 
 using std::chrono::seconds;
 
+void placeWorkerBinary(const std::string& path) {
+  std::error_code linked;
+  std::filesystem::create_hard_link(QM_WORKER_BINARY, path, linked);
+  if (linked) std::filesystem::copy_file(QM_WORKER_BINARY, path);
+}
+
 void DesktopTest::SetUp() {
   CloudTest::SetUp();
   cloud.admin({"add-pairing-key", kShop, kPairingKey, "--name", "Front desk"});
@@ -21,10 +27,7 @@ std::string DesktopTest::installedWorker() const {
   const fs::path dir = inHome(".local/share/Quillmark");
   fs::create_directories(dir);
   const fs::path exe = dir / "quillmark-worker";
-  if (fs::exists(exe)) return exe.string();
-  std::error_code linked;
-  fs::create_hard_link(QM_WORKER_BINARY, exe, linked);
-  if (linked) fs::copy_file(QM_WORKER_BINARY, exe);
+  if (!fs::exists(exe)) placeWorkerBinary(exe.string());
   return exe.string();
 }
 

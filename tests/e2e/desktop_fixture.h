@@ -49,6 +49,10 @@ inline constexpr std::uint32_t kPageAccent = 0xe8342a;
 // The worker binary on a desktop: a private X server, a panel's tray on the
 // session bus (where the rig's keyring is), the local cloud and the private
 // CUPS.
+// A copy of the (large) worker binary at path: a link where the file system
+// allows it.
+void placeWorkerBinary(const std::string& path);
+
 class DesktopTest : public CloudTest {
  protected:
   static constexpr const char* kPairingKey = "pk-desk";

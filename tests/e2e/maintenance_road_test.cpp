@@ -113,9 +113,7 @@ TEST_F(MaintenanceRoad, checkForUpdatesSwapsInTheReleaseAndTheNewCopyRuns) {
   // the road from the offer to the new process, not what the new file says.
   {
     std::ofstream(cloud.releaseDir() + "/version") << "0.8.10";
-    std::error_code linked;
-    fs::create_hard_link(QM_WORKER_BINARY, cloud.releaseDir() + "/quillmark-worker", linked);
-    if (linked) fs::copy_file(QM_WORKER_BINARY, cloud.releaseDir() + "/quillmark-worker");
+    placeWorkerBinary(cloud.releaseDir() + "/quillmark-worker");
   }
   auto worker = startOnDesktop();
   const std::string exe = installedWorker();
