@@ -34,4 +34,13 @@ std::string_view trimSpace(std::string_view text) {
   return begin < end ? text.substr(begin, end - begin) : std::string_view{};
 }
 
+bool isUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const quote::Rune rune = quote::decodeRune(text);
+    if (rune.value == quote::kReplacement && rune.size == 1) return false;
+    text.remove_prefix(rune.size);
+  }
+  return true;
+}
+
 }  // namespace qm::text

@@ -60,19 +60,24 @@ Status readPoll(json::ObjectReader& in, PollResult& out) {
                        in.field("connectionToken", out.ConnectionToken), in.field("shopDomain", out.ShopDomain)});
 }
 
-// A JSON exchange with one of the two endpoints: the 200 answer's record.
 template <typename T>
-Result<T> exchange(const std::string& url, std::string body, std::string_view endpoint, std::string_view goType,
-                   Status (*read)(json::ObjectReader&, T&), const Context& ctx) {
-  auto answer = post(url, std::move(body), endpoint, ctx);
-  if (!answer) return std::unexpected(answer.error());
-  auto document = json::parseFirst(*answer);
+Result<T> decodeAnswer(std::string_view answer, std::string_view goType, Status (*read)(json::ObjectReader&, T&)) {
+  auto document = json::parseFirst(answer);
   if (!document) return std::unexpected(document.error());
   auto reader = json::readObject(*document, goType);
   if (!reader) return std::unexpected(reader.error());
   T record;
   if (auto filled = read(*reader, record); !filled) return std::unexpected(filled.error());
   return record;
+}
+
+// A JSON exchange with one of the two endpoints: the 200 answer's record.
+template <typename T>
+Result<T> exchange(const std::string& url, std::string body, std::string_view endpoint, std::string_view goType,
+                   Status (*read)(json::ObjectReader&, T&), const Context& ctx) {
+  auto answer = post(url, std::move(body), endpoint, ctx);
+  if (!answer) return std::unexpected(answer.error());
+  return decodeAnswer(*answer, goType, read);
 }
 
 Result<PollResult> poll(const std::string& baseUrl, const std::string& pollToken, const Context& ctx) {
@@ -89,6 +94,14 @@ Clock::time_point saturatingAdd(Clock::time_point from, std::chrono::nanoseconds
 }
 
 }  // namespace
+
+Result<StartResult> decodeStartAnswer(std::string_view answer) {
+  return decodeAnswer(answer, "devicepair.startResponse", readStart);
+}
+
+Result<PollResult> decodePollAnswer(std::string_view answer) {
+  return decodeAnswer(answer, "devicepair.pollResponse", readPoll);
+}
 
 Result<StartResult> Start(const std::string& baseUrl, const std::string& hostname, const std::string& publicKey,
                           const Context& ctx) {

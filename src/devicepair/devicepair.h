@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -40,5 +41,9 @@ Result<StartResult> Start(const std::string& baseUrl, const std::string& hostnam
 Result<PollResult> WaitForClaim(const std::string& baseUrl, const std::string& pollToken,
                                 std::chrono::nanoseconds timeout, const Context& ctx = {},
                                 std::chrono::milliseconds pollInterval = kPollInterval);
+
+// The two endpoints' 200 answers, as Start and WaitForClaim read them.
+Result<StartResult> decodeStartAnswer(std::string_view answer);
+Result<PollResult> decodePollAnswer(std::string_view answer);
 
 }  // namespace qm::devicepair

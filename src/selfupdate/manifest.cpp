@@ -11,7 +11,9 @@ namespace {
 // fails to decode instead of filling memory until the time-out.
 constexpr std::size_t kMaxManifestBody = 1 << 20;
 
-Result<Manifest> decode(std::string_view body) {
+}  // namespace
+
+Result<Manifest> decodeManifest(std::string_view body) {
   auto document = json::parseFirst(body);
   if (!document) return std::unexpected(document.error());
   auto reader = json::readObject(*document, "selfupdate.Manifest");
@@ -24,8 +26,6 @@ Result<Manifest> decode(std::string_view body) {
   return manifest;
 }
 
-}  // namespace
-
 Result<Manifest> FetchManifest(const std::string& baseUrl) {
   const http::Request request{
       .url = baseUrl + "/worker/version?platform=" + std::string(platformName()),
@@ -35,7 +35,7 @@ Result<Manifest> FetchManifest(const std::string& baseUrl) {
   auto response = http::send(request, background());
   if (!response) return failWrap("fetch version manifest", response.error());
   if (response->status != 200) return fail(fmt::format("version manifest returned {}", response->status));
-  auto manifest = decode(response->body);
+  auto manifest = decodeManifest(response->body);
   if (!manifest) return failWrap("parse version manifest", manifest.error());
   return manifest;
 }

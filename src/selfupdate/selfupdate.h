@@ -30,6 +30,8 @@ std::string_view executableName();
 
 // GET base + "/worker/version?platform=...".
 Result<Manifest> FetchManifest(const std::string& baseUrl);
+// The manifest's body as FetchManifest reads it.
+Result<Manifest> decodeManifest(std::string_view body);
 
 // True when candidate is strictly newer than current, comparing the leading
 // numbers of the dot-separated components; a missing component counts as 0.

@@ -38,8 +38,12 @@ Status addDownloadPathFlow(config::Config& config, const std::string& configPath
   const std::string path(text::trimSpace(rawPath));
   if (name.empty()) return fail("give the folder a name");
   if (name.size() > kMaxFolderNameBytes) return fail("keep the name under 40 characters");
+  // The settings file is JSON: other bytes would come back as U+FFFD and the
+  // folder would be lost at the next start.
+  if (!text::isUtf8(name)) return fail("the name can't be saved: it isn't UTF-8 text");
   if (path.empty()) return fail("no folder was chosen");
   if (!isDirectory(path)) return fail("that folder doesn't exist any more");
+  if (!text::isUtf8(path)) return fail("that folder's path can't be saved: it isn't UTF-8 text");
   auto folders = config.GetDownloadPaths();
   for (const auto& folder : folders) {
     if (text::equalFold(folder.Name, name)) {

@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <exception>
-#include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,59 +15,16 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/text.h"
 #include "jobcrypto/jobcrypto.h"
 #include "printjob/printjob.h"
+#include "worker/saved_name.h"
 
 namespace qm::worker {
 namespace {
 
 constexpr std::string_view kScratchName = "last-job.pdf";
-constexpr int kMaxNumberedCandidate = 199;
 
-bool isForbiddenInName(char c) {
-  switch (c) {
-    case '\0': case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool endsWithPdfAnyCase(std::string_view name) {
-  constexpr std::string_view kPdf = ".pdf";
-  return name.size() >= kPdf.size() &&
-         std::ranges::equal(name.substr(name.size() - kPdf.size()), kPdf,
-                            [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
-}
-
-// Local time as 2025-03-07_14-05-09.
-std::string localTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec);
-}
-
-// Joined and lexically cleaned ("a/./b/../c" → "a/c"), so log lines show the
-// plain path.
-std::string cleanJoin(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
-
-// Only a definite "no such file" frees a name. A dangling symlink counts as
-// taken: writing through it would create a file wherever it points.
-bool isFree(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// Like files::writeAll, but never through a symlink at the final name: save
-// folders may be shared, and the time-stamped names are easy to guess.
-Status writeCopy(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(systemError("open " + path, errno));
+Status fillCopy(Fd fd, const std::string& path, std::string_view data) {
   // A file that already existed keeps its old mode otherwise.
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(systemError("chmod " + path, errno));
   while (!data.empty()) {
@@ -81,6 +35,17 @@ Status writeCopy(const std::string& path, std::string_view data) {
   }
   if (::close(fd.release()) != 0) return std::unexpected(systemError("close " + path, errno));
   return {};
+}
+
+// Like files::writeAll, but never through a symlink at the final name: save
+// folders may be shared, and the time-stamped names are easy to guess.
+Status writeCopy(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(systemError("open " + path, errno));
+  auto written = fillCopy(std::move(fd), path, data);
+  // A copy cut short (a full disk) would pass for the document in the folder.
+  if (!written) (void)::unlink(path.c_str());
+  return written;
 }
 
 // Securely deletes the decrypted scratch file on every way out of a job,
@@ -197,25 +162,6 @@ JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPa
     log::print("job {}: aborted: {}", job.JobID, e.what());
     return {false, fmt::format("job aborted: {}", e.what())};
   }
-}
-
-std::string savedFileName(const std::string& folder, const std::string& wish) {
-  std::string name(text::trimSpace(wish));
-  if (!name.empty()) {
-    std::erase_if(name, isForbiddenInName);
-    if (name.starts_with("..")) name.erase(0, 2);
-    name = std::string(text::trimSpace(name));
-  }
-  if (name.empty() || name == ".pdf") return localTimestamp() + ".pdf";
-  if (!endsWithPdfAnyCase(name)) name += ".pdf";
-  const std::string base = name.ends_with(".pdf") ? name.substr(0, name.size() - 4) : name;
-
-  if (isFree(cleanJoin(folder, name))) return name;
-  for (int n = 2; n <= kMaxNumberedCandidate; ++n) {
-    std::string candidate = fmt::format("{} ({}).pdf", base, n);
-    if (isFree(cleanJoin(folder, candidate))) return candidate;
-  }
-  return fmt::format("{}_{}.pdf", base, localTimestamp());
 }
 
 }  // namespace qm::worker

@@ -25,10 +25,4 @@ JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPa
 Result<std::string> openDocument(const std::string& shopPublicKey, const keys::KeyPair& keyPair,
                                  wsclient::ServerMessage& job);
 
-// The name, without directory, under which a copy wished to be called wish
-// is saved into folder: cleaned of characters no file name may hold, ending
-// in ".pdf", and numbered "name (2).pdf" onwards past names already taken.
-// An empty wish gets the local date and time.
-std::string savedFileName(const std::string& folder, const std::string& wish);
-
 }  // namespace qm::worker

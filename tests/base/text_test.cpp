@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string_view>
+
 namespace qm::text {
 namespace {
 
@@ -11,6 +14,16 @@ TEST(Text, trimsUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace("a b"), "a b");
   EXPECT_EQ(trimSpace(" \n "), "");
   EXPECT_EQ(trimSpace("x\xe2\x80"), "x\xe2\x80") << "a cut character is not white space";
+}
+
+TEST(Text, tellsUtf8FromBytesAJsonFileWouldReplace) {
+  for (const std::string_view good : std::initializer_list<std::string_view>{"", "Invoices", "\u00c9tiquettes", "\U0001F4E6 box", std::string_view("a\0b", 3),
+                                "\xef\xbf\xbd"}) {
+    EXPECT_TRUE(isUtf8(good)) << good;
+  }
+  for (const std::string_view bad : std::initializer_list<std::string_view>{"\xa0", "Caf\xe9", "x\xe2\x80", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"}) {
+    EXPECT_FALSE(isUtf8(bad)) << bad;
+  }
 }
 
 }  // namespace

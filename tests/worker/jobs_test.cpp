@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "jobcrypto/shop.h"
 #include "printers/cups_rig.h"
+#include "worker/saved_name.h"
 
 namespace qm::worker {
 namespace {

@@ -26,6 +26,8 @@ class SettingsFlows : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "folders" / "invoices");
     fs::create_directories(root_ / "folders" / "labels");
+    // Linux folder names may be any bytes; this one is Latin-1.
+    fs::create_directories(root_ / "folders" / "caf\xe9");
     std::ofstream(root_ / "folders" / "a-file") << "not a folder";
     configPath_ = (root_ / "config.json").string();
     logPath_ = (root_ / "test.log").string();
@@ -61,6 +63,9 @@ TEST_F(SettingsFlows, addFolderChecksInOrderWithTheirTexts) {
       {"Invoices", " \t", "no folder was chosen"},
       {"Invoices", folder("missing"), "that folder doesn't exist any more"},
       {"Invoices", folder("a-file"), "that folder doesn't exist any more"},
+      // Bytes a JSON settings file cannot keep as they are.
+      {"Caf\xe9", folder("invoices"), "the name can't be saved: it isn't UTF-8 text"},
+      {"Scans", folder("caf\xe9"), "that folder's path can't be saved: it isn't UTF-8 text"},
       {"INVOICES", folder("labels"), "a folder named \"invoices\" is already set up"},
       // Simple case folding, beyond ASCII: the Kelvin sign folds to k.
       {"\xE2\x84\xAA" "eep", folder("labels"), "a folder named \"keep\" is already set up"},

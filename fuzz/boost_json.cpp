@@ -1,0 +1,2 @@
+// Boost.JSON compiled into the fuzz targets, instrumented like the rest.
+#include <boost/json/src.hpp>
