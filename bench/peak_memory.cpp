@@ -7,24 +7,12 @@
 
 #include <cerrno>
 #include <exception>
-#include <fstream>
 #include <stdexcept>
-#include <string>
+
+#include "proc_stats.h"
 
 namespace qm::bench {
 namespace {
-
-// A "Name:   1234 kB" line of /proc/self/status, in bytes; -1 when missing.
-std::int64_t statusBytes(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      return std::stoll(line.substr(name.size() + 1)) * 1024;
-    }
-  }
-  return -1;
-}
 
 // Sets the high-water mark back to the current resident size (proc(5)).
 bool resetPeak() {
@@ -39,10 +27,10 @@ std::int64_t measureInChild(const std::function<void()>& work) {
   // a first run maps whatever code work runs, which a worker has long mapped.
   work();
   ::malloc_trim(0);
-  const std::int64_t idle = statusBytes("VmRSS");
+  const std::int64_t idle = ProcView::self().statusBytes("VmRSS");
   if (idle < 0 || !resetPeak()) return -1;
   work();
-  const std::int64_t peak = statusBytes("VmHWM");
+  const std::int64_t peak = ProcView::self().statusBytes("VmHWM");
   return peak < 0 ? -1 : peak - idle;
 }
 

@@ -113,7 +113,11 @@ Status Save(const std::string& path, Config& config) {
   config.data_.ConnectionTokenEncrypted = sealed.ConnectionTokenEncrypted;
 
   const std::string temp = path + ".tmp";
-  if (auto s = files::writeAll(temp, Encode(sealed), 0600); !s) return failWrap("write temp config", s.error());
+  if (auto s = files::writeAll(temp, Encode(sealed), 0600); !s) {
+    // A full disk leaves a part-written temp file behind, taking space.
+    (void)files::remove(temp);
+    return failWrap("write temp config", s.error());
+  }
   if (auto s = files::rename(temp, path); !s) {
     (void)files::remove(temp);
     return failWrap("replace config", s.error());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/base64.h"
@@ -124,16 +125,33 @@ TEST_F(ConfigStore, everySaveSealsAfreshAndAnEmptyTokenWritesNoTokenKey) {
 }
 
 TEST_F(ConfigStore, failedTempWriteLeavesOldFileAndRecordsNothing) {
-  Config cfg;
-  cfg.SetAutoUpdateField(true);
-  ASSERT_TRUE(Save(path_, cfg));
-  const std::string before = read();
-  fs::create_directory(path_ + ".tmp");  // the temp name cannot be written
-  cfg.SetAutoUpdateField(false);
-  auto saved = Save(path_, cfg);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text().rfind("write temp config: ", 0), 0u) << saved.error().text();
-  EXPECT_EQ(read(), before);
+  const std::string temp = path_ + ".tmp";
+  const struct {
+    const char* blocker;
+    std::function<void()> block;
+    const char* cause;
+    bool tempGone;
+  } cases[] = {
+      {"a folder at the temp name", [&] { fs::create_directory(temp); }, "Is a directory", false},
+      // Writes to /dev/full fail as on a full disk; the link itself goes.
+      {"a full disk", [&] { fs::create_symlink("/dev/full", temp); }, "No space left on device", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocker);
+    Config cfg;
+    cfg.SetAutoUpdateField(true);
+    ASSERT_TRUE(Save(path_, cfg));
+    const std::string before = read();
+    c.block();
+    cfg.SetAutoUpdateField(false);
+    auto saved = Save(path_, cfg);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text().rfind("write temp config: ", 0), 0u) << saved.error().text();
+    EXPECT_NE(saved.error().text().find(c.cause), std::string::npos) << saved.error().text();
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(temp)), c.tempGone);
+    fs::remove_all(temp);
+  }
 }
 
 TEST_F(ConfigStore, failedRenameLeavesNoTempFile) {

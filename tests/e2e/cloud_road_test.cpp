@@ -1,88 +1,20 @@
 // The worker binary against the local cloud: pairing by key, resuming,
 // printing sealed jobs on the private CUPS, print profiles and their undoing.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 
 #include <boost/json/serialize.hpp>
 
 #include "base/base64.h"
-#include "cloud_fixture.h"
+#include "cloud_road.h"
 #include "printers/cups_rig.h"
 
 namespace qm::e2e {
 namespace {
 
 using std::chrono::seconds;
-
-class CloudRoad : public CloudTest {
- protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    cloud.admin({"add-pairing-key", kShop, "pk-road", "--name", "Front desk"});
-    ::mkdir(inHome("Invoices").c_str(), 0700);
-    documentDir_ = home.root() + "/documents";
-    ::mkdir(documentDir_.c_str(), 0700);
-  }
-
-  // Starts the worker with a pairing key and waits for its first report.
-  std::unique_ptr<WorkerProcess> startPaired(const std::string& extraMembers = {},
-                                             std::map<std::string, std::string> extraEnv = {}) {
-    writeConfig(R"("shopDomain":"alpha.example","pairingKey":"pk-road","downloadPaths":[{"name":"Invoices","path":")" +
-                inHome("Invoices") + R"("}])" + (extraMembers.empty() ? "" : "," + extraMembers));
-    auto worker = startWorker(std::move(extraEnv));
-    auto report = waitMessage("printers");
-    EXPECT_NE(textOf(report, "text"), "") << worker->stderrText();
-    workerId_ = std::to_string(report.at("workerId").as_int64());
-    return worker;
-  }
-
-  // Sends a document as a job and waits for its acknowledgement.
-  boost::json::value sendJob(const std::string& pdf, const std::string& printer,
-                             std::vector<std::string> extra = {}) {
-    static int counter = 0;
-    const std::string jobId = "road-" + std::to_string(++counter);
-    const std::string file = documentDir_ + "/" + jobId + ".pdf";
-    testrig::writeFile(file, pdf);
-    std::vector<std::string> args{"send-job", workerId_, "--file", file, "--printer-name", printer, "--job-id", jobId};
-    args.insert(args.end(), extra.begin(), extra.end());
-    cloud.admin(args);
-    auto job = cloud.admin({"wait-job", jobId, "--timeout", "90"});
-    return job.is_object() ? job.at("result") : boost::json::value{};
-  }
-
-  // A stand-in `lp` first on the worker's PATH that never finishes, so a
-  // print stays in progress; the environment to start the worker with.
-  std::map<std::string, std::string> holdPrintsOpen() {
-    const std::string bin = home.root() + "/bin";
-    ::mkdir(bin.c_str(), 0700);
-    std::ofstream(bin + "/lp") << "#!/bin/sh\necho $$ > \"$QM_E2E_LP_STARTED.tmp\"\n"
-                                  "mv \"$QM_E2E_LP_STARTED.tmp\" \"$QM_E2E_LP_STARTED\"\nexec sleep 120\n";
-    ::chmod((bin + "/lp").c_str(), 0700);
-    return {{"PATH", bin + ":" + std::getenv("PATH")}, {"QM_E2E_LP_STARTED", lpStarted()}};
-  }
-  bool printHeldOpen() const {
-    return eventually([&] { return !readFile(lpStarted()).empty(); }, seconds(60));
-  }
-  // Ends the stand-in's process, if it runs.
-  void endHeldPrint() const {
-    if (const auto pid = readFile(lpStarted()); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-    ::unlink(lpStarted().c_str());
-  }
-  void TearDown() override {
-    endHeldPrint();
-    CloudTest::TearDown();
-  }
-
-  std::string documentDir_;
-  std::string workerId_;
-
- private:
-  [[nodiscard]] std::string lpStarted() const { return home.root() + "/lp-started"; }
-};
 
 TEST_F(CloudRoad, pairsByKeyReportsItsPrintersAndResumesAfterARestart) {
   auto worker = startPaired();
@@ -181,39 +113,6 @@ TEST_F(CloudRoad, keepsItsSecretsAndDocumentsOwnerOnlyWhileAJobPrints) {
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
   }
 }
-
-// The byte form the worker keeps print profiles in on CUPS.
-std::string profileBlock(const std::map<std::string, std::string>& options) {
-  std::string block = "QMPO\x01";
-  auto put = [&](const std::string& s) {
-    const auto n = static_cast<std::uint32_t>(s.size());
-    for (int shift = 0; shift < 32; shift += 8) block.push_back(static_cast<char>((n >> shift) & 0xff));
-    block += s;
-  };
-  for (const auto& [name, value] : options) {
-    put(name);
-    put(value);
-  }
-  return block;
-}
-
-std::string duplexA4Profile() {
-  return R"("printerPrintProfiles":{")" + testrig::printer() + R"(":")" +
-         base64::encode(profileBlock({{"media", "iso_a4_210x297mm"}, {"sides", "two-sided-long-edge"}})) + R"("})";
-}
-
-class ProfileRoad : public CloudRoad {
- protected:
-  void SetUp() override {
-    CloudRoad::SetUp();
-    // The user's own default for the queue, written as CUPS keeps it.
-    ::mkdir(inHome(".cups").c_str(), 0700);
-    testrig::writeFile(inHome(".cups/lpoptions"), "Dest " + testrig::printer() + " media=na_letter_8.5x11in\n");
-    before_ = lpoptions(testrig::printer());
-  }
-
-  std::string before_;
-};
 
 TEST_F(ProfileRoad, theProfileGovernsThePrintAndTheDefaultsComeBack) {
   auto worker = startPaired(duplexA4Profile());

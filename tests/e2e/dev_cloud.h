@@ -1,51 +1,22 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/json/value.hpp>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "cloud_process.h"
+
 namespace qm::e2e {
 
-struct Ran {
-  int status = -1;  // exit status, or 128 + signal
-  std::string output;  // standard output
-};
-
-// Runs a program to its end with extra environment variables.
-Ran runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv = {});
-
-// The local cloud as its own process on free loopback ports, driven through
-// its admin command line as people and scripts drive it.
-class DevCloud {
+// The local cloud process, its admin answers checked by the calling test.
+class DevCloud : public CloudProcess {
  public:
-  // On a free port, or on the given one (the address a build names).
-  explicit DevCloud(const std::string& port = "0");
-  ~DevCloud();
-  DevCloud(const DevCloud&) = delete;
-  DevCloud& operator=(const DevCloud&) = delete;
-
-  [[nodiscard]] std::string wsUrl() const { return "ws://127.0.0.1:" + port_ + "/worker/connect"; }
-  [[nodiscard]] std::string httpUrl() const { return "http://127.0.0.1:" + port_; }
-  // The update channel's folder: a "version" file and the executable put
-  // there are offered, signed with the development release key.
-  [[nodiscard]] const std::string& releaseDir() const { return releaseDir_; }
+  using CloudProcess::CloudProcess;
 
   // `quillmark-devcloud admin COMMAND ARGS...`; its JSON answer. A status
   // other than expectedStatus fails the calling test.
   boost::json::value admin(const std::vector<std::string>& args, int expectedStatus = 0);
-
- private:
-  pid_t pid_ = -1;
-  std::string port_;
-  std::string adminUrl_;
-  std::string releaseDir_;
 };
-
-// A member's text, "" when absent or not text.
-std::string textOf(const boost::json::value& value, const char* key);
 
 }  // namespace qm::e2e

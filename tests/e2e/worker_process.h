@@ -41,8 +41,10 @@ class WorkerProcess {
   // Exit status, or nullopt when still running after the wait.
   std::optional<int> waitExit(std::chrono::milliseconds within);
   void terminate();
-  // Everything the worker wrote to standard error so far.
+  // Everything the worker wrote to standard error so far. Long runs call it
+  // now and then: a worker whose pipe fills up blocks on its next log line.
   const std::string& stderrText();
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

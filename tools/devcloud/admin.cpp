@@ -14,6 +14,7 @@ constexpr std::string_view kWorkerPrefix = "/workers/";
 constexpr std::string_view kJobPrefix = "/jobs/";
 constexpr std::string_view kOversizeHead = R"({"type":"padding","padding":")";
 constexpr std::string_view kOversizeTail = R"("})";
+constexpr std::int64_t kMaxHoldMs = 600000;
 
 std::optional<std::int64_t> integer(std::string_view text) {
   std::int64_t value = 0;
@@ -52,6 +53,14 @@ std::optional<std::string> malformed(std::string_view kind) {
   if (kind == "notObject") return R"(["type","stats"])";
   if (kind == "quotedWorkerId") return R"({"type":"paired","workerId":"7","connectionToken":"t"})";
   if (kind == "fraction") return R"({"type":"stats","workflowCount":1.5,"printedToday":0})";
+  return std::nullopt;
+}
+
+std::optional<Delivery::Mode> deliveryMode(std::string_view name) {
+  if (name == "whole") return Delivery::Mode::Whole;
+  if (name == "split") return Delivery::Mode::Split;
+  if (name == "cut") return Delivery::Mode::Cut;
+  if (name == "dropAfter") return Delivery::Mode::DropAfter;
   return std::nullopt;
 }
 
@@ -277,10 +286,21 @@ HttpAnswer Cloud::sendJob(Fields& fields) {
   order.savePath = fields.optionalText("savePath").value_or("");
   order.saveName = fields.optionalText("saveName").value_or("");
   const std::string tamperName = fields.optionalText("tamper").value_or("");
+  const std::string deliverName = fields.optionalText("deliver").value_or("whole");
+  const auto at = fields.optionalInteger("at");
+  const auto holdMs = fields.optionalInteger("holdMs").value_or(0);
   if (fields.error()) return {};
   const auto tamper = tamperFromName(tamperName);
   if (!tamper) return errorAnswer(400, "unknown tamper " + tamperName);
   order.tamper = *tamper;
+  const auto mode = deliveryMode(deliverName);
+  if (!mode) return errorAnswer(400, "deliver must be whole, split, cut or dropAfter");
+  const bool needsAt = *mode == Delivery::Mode::Split || *mode == Delivery::Mode::Cut;
+  if (needsAt != at.has_value() || (at && *at < 1)) return errorAnswer(400, "split and cut need at >= 1, others none");
+  if (holdMs < 0 || holdMs > kMaxHoldMs) return errorAnswer(400, fmt::format("holdMs must be 0-{}", kMaxHoldMs));
+  order.delivery = Delivery{.mode = *mode,
+                            .at = static_cast<std::size_t>(at.value_or(0)),
+                            .hold = std::chrono::milliseconds(holdMs)};
   if (document.has_value() == file.has_value()) return errorAnswer(400, "give either \"document\" or \"file\"");
   auto bytes = document ? base64Decode(*document) : files::readAll(*file);
   if (!bytes) return errorAnswer(400, bytes.error().message);

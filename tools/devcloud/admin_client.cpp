@@ -83,7 +83,8 @@ const std::vector<Command>& commands() {
 const std::set<std::string, std::less<>>& integerFields() {
   static const std::set<std::string, std::less<>> kFields = {
       "workerId", "connectionId", "bytes",    "workflowCount",  "printedToday",   "status",
-      "stallMs",  "count",        "since",    "expiresInSeconds", "manifestStatus", "downloadStatus"};
+      "stallMs",  "count",        "since",    "expiresInSeconds", "manifestStatus", "downloadStatus",
+      "at",       "holdMs"};
   return kFields;
 }
 

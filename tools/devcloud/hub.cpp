@@ -4,6 +4,9 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "devcloud/frame.h"
 #include "devcloud/request.h"
 
 namespace qm::devcloud {
@@ -280,15 +283,21 @@ Result<boost::json::object> Hub::sendJob(const JobOrder& order) {
   if (!sealed) return failWrap("seal job", sealed.error());
 
   const std::string jobId = order.jobId.empty() ? fmt::format("job-{}", nextJob_++) : order.jobId;
-  sendTo(connection, boost::json::object{{"type", "job"},
-                                         {"jobId", jobId},
-                                         {"printerName", order.printerName},
-                                         {"savePath", order.savePath},
-                                         {"saveName", order.saveName},
-                                         {"encryptedKey", sealed->encryptedKey},
-                                         {"iv", sealed->iv},
-                                         {"ciphertext", sealed->ciphertext},
-                                         {"signature", sealed->signature}});
+  std::string text = boost::json::serialize(boost::json::object{{"type", "job"},
+                                                                {"jobId", jobId},
+                                                                {"printerName", order.printerName},
+                                                                {"savePath", order.savePath},
+                                                                {"saveName", order.saveName},
+                                                                {"encryptedKey", sealed->encryptedKey},
+                                                                {"iv", sealed->iv},
+                                                                {"ciphertext", sealed->ciphertext},
+                                                                {"signature", sealed->signature}});
+  const std::size_t frameBytes = textFrameSize(text.size());
+  Delivery delivery = order.delivery;
+  // A split or a cut always leaves something on each side of it.
+  if (delivery.mode == Delivery::Mode::Split) delivery.at = std::clamp<std::size_t>(delivery.at, 1, text.size() - 1);
+  if (delivery.mode == Delivery::Mode::Cut) delivery.at = std::clamp<std::size_t>(delivery.at, 1, frameBytes - 1);
+  connection.link->deliver(std::move(text), delivery);
   auto [entry, isNew] = jobs_.try_emplace(jobId);
   if (isNew) jobOrder_.push_back(jobId);
   Job& job = entry->second;
@@ -298,7 +307,9 @@ Result<boost::json::object> Hub::sendJob(const JobOrder& order) {
   job.sentAt = nowText();
   job.documentBytes = order.document.size();
   job.acks.clear();
-  return boost::json::object{{"jobId", jobId}, {"connectionId", connection.id}};
+  boost::json::object answer{{"jobId", jobId}, {"connectionId", connection.id}, {"frameBytes", frameBytes}};
+  if (delivery.mode == Delivery::Mode::Split || delivery.mode == Delivery::Mode::Cut) answer["at"] = delivery.at;
+  return answer;
 }
 
 boost::json::array Hub::connectionsJson() const {

@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,12 +21,29 @@
 // the switches that make the cloud misbehave on purpose.
 namespace qm::devcloud {
 
+// How one message leaves: whole, or broken on purpose for the reliability
+// tests of workers.
+struct Delivery {
+  enum class Mode {
+    Whole,
+    Split,      // two fragments: the first `at` bytes of the text, the pause, the rest
+    Cut,        // only the first `at` bytes of the frame on the wire, the pause, then a drop
+    DropAfter,  // the whole frame, the pause, then a drop (racing the worker's answer)
+  };
+  Mode mode = Mode::Whole;
+  std::size_t at = 0;
+  std::chrono::milliseconds hold{0};
+};
+
 // The server's handle on one open WebSocket connection.
 class Link {
  public:
   virtual ~Link() = default;
   // Queues one text message; messages leave whole and in order.
   virtual void send(std::string text) = 0;
+  // Queues one text message that leaves as delivery says, after the ones
+  // queued before it.
+  virtual void deliver(std::string text, Delivery delivery) = 0;
   // Closes the TCP connection at once, without a close frame.
   virtual void drop() = 0;
 };
@@ -52,6 +71,7 @@ struct JobOrder {
   std::string savePath;
   std::string saveName;
   Tamper tamper = Tamper::None;
+  Delivery delivery;  // `at` beyond the message is cut back to its last byte
 };
 
 struct MessageFilter {

@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "devcloud/cloud.h"
+#include "devcloud/frame.h"
 
 namespace qm::devcloud {
 namespace {
@@ -76,8 +77,10 @@ class Session final : public Link, public std::enable_shared_from_this<Session<S
     if (id_ != 0 && !reported_) hub_.closed(id_, "server stopped", std::nullopt);
   }
 
-  void send(std::string text) override {
-    outbox_.push_back(std::move(text));
+  void send(std::string text) override { deliver(std::move(text), Delivery{}); }
+
+  void deliver(std::string text, Delivery delivery) override {
+    outbox_.push_back(Outgoing{std::move(text), delivery});
     wake_.cancel();
   }
 
@@ -129,18 +132,58 @@ class Session final : public Link, public std::enable_shared_from_this<Session<S
         co_await wake_.async_wait(kTuple);
         continue;
       }
-      std::string message = std::move(outbox_.front());
+      Outgoing next = std::move(outbox_.front());
       outbox_.pop_front();
-      ws_.text(true);
-      auto [ec, size] = co_await ws_.async_write(asio::buffer(message), kTuple);
-      if (ec) break;
+      if (!co_await write(next.text, next.delivery)) break;
     }
   }
+
+  // False once the connection is gone: a write failed or it was dropped on
+  // purpose.
+  asio::awaitable<bool> write(const std::string& text, const Delivery& how) {
+    using Mode = Delivery::Mode;
+    ws_.text(true);
+    boost::system::error_code failed;
+    if (how.mode == Mode::Split) {
+      // Control frames (a pong) may come between the fragments, as RFC 6455
+      // allows; a frame cut short on the wire could not take them.
+      auto [first, n] = co_await ws_.async_write_some(false, asio::buffer(text.data(), how.at), kTuple);
+      if (first) co_return false;
+      co_await pause(how.hold);
+      auto [rest, m] = co_await ws_.async_write_some(true, asio::buffer(text.data() + how.at, text.size() - how.at),
+                                                      kTuple);
+      co_return !rest;
+    }
+    if (how.mode == Mode::Cut) {
+      // Straight onto the layer below, past the WebSocket framing.
+      const std::string frame = textFrame(text);
+      auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(frame.data(), how.at), kTuple);
+      failed = ec;
+    } else {
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+      failed = ec;
+    }
+    if (failed) co_return false;
+    if (how.mode == Mode::Whole) co_return true;
+    co_await pause(how.hold);
+    drop();
+    co_return false;
+  }
+
+  asio::awaitable<void> pause(std::chrono::milliseconds hold) {
+    asio::steady_timer timer(ws_.get_executor(), hold);
+    co_await timer.async_wait(kTuple);
+  }
+
+  struct Outgoing {
+    std::string text;
+    Delivery delivery;
+  };
 
   websocket::stream<Stream> ws_;
   asio::steady_timer wake_;
   Hub& hub_;
-  std::deque<std::string> outbox_;
+  std::deque<Outgoing> outbox_;
   std::int64_t id_ = 0;
   bool done_ = false;
   bool reported_ = false;
