@@ -24,7 +24,7 @@
 namespace {
 
 using qm::bench::PairedWorker;
-using qm::bench::ProcView;
+using qm::e2e::ProcView;
 
 constexpr double kMiB = 1 << 20;
 constexpr double kRssTargetMiB = 12;
@@ -70,8 +70,8 @@ void idle(PairedWorker& worker, int seconds) {
 }
 
 // Shared libraries apart from the worker's own code and its own memory.
-void printByKind(const std::vector<qm::bench::MappedResidence>& mappings, const std::string& executable) {
-  std::map<std::string, qm::bench::MappedResidence> kinds;
+void printByKind(const std::vector<qm::e2e::MappedResidence>& mappings, const std::string& executable) {
+  std::map<std::string, qm::e2e::MappedResidence> kinds;
   int libraries = 0;
   for (const auto& mapped : mappings) {
     const bool library = mapped.name.ends_with(".so") || mapped.name.find(".so.") != std::string::npos;

@@ -14,6 +14,8 @@
 namespace qm::bench {
 namespace {
 
+using e2e::ProcView;
+
 // Sets the high-water mark back to the current resident size (proc(5)).
 bool resetPeak() {
   const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);

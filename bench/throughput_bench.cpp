@@ -108,8 +108,8 @@ Run sendJobs(PairedWorker& worker, const std::string& documentPath, const std::s
   for (const auto& message : earlier.at("messages").as_array()) {
     since = message.at("seq").as_int64();
   }
-  const qm::bench::ProcView cloud(worker.cloud().pid());
-  const qm::bench::ProcView agent(worker.workerPid());
+  const qm::e2e::ProcView cloud(worker.cloud().pid());
+  const qm::e2e::ProcView agent(worker.workerPid());
   const double cloudCpu = cloud.cpuSeconds();
   const double workerCpu = agent.cpuSeconds();
 

@@ -8,10 +8,10 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "base/base64.h"
 #include "printers/cups_rig.h"
+#include "proc_stats.h"
 
 namespace qm::e2e {
 namespace {
@@ -44,15 +44,8 @@ std::uint64_t chaosSeed() {
 }
 
 Footprint footprint(pid_t pid) {
-  Footprint out;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::istringstream status(readFile(proc + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) out.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++out.fds;
-  return out;
+  const ProcView proc(pid);
+  return {.rssKiB = static_cast<long>(proc.statusBytes("VmRSS") / 1024), .fds = proc.openFiles()};
 }
 
 std::map<std::string, int> printedCounts(const std::set<std::string>& documents) {

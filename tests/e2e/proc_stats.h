@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::bench {
+namespace qm::e2e {
 
 // Resident memory of the mappings of one file (or of [heap], [stack], and
 // "[anonymous]" for mappings without a name), in bytes.
@@ -30,6 +30,8 @@ class ProcView {
   [[nodiscard]] std::int64_t statusBytes(std::string_view name) const;
   // A "Name:   12" line of status, as written.
   [[nodiscard]] std::int64_t statusNumber(std::string_view name) const;
+  // Open file descriptors (entries of fd/).
+  [[nodiscard]] int openFiles() const;
   // User and system time of all its threads so far (utime + stime of stat).
   [[nodiscard]] double cpuSeconds() const;
   // The "Name: N kB" lines of smaps_rollup, in bytes, by name.
@@ -42,4 +44,4 @@ class ProcView {
   std::string dir_;
 };
 
-}  // namespace qm::bench
+}  // namespace qm::e2e

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 
-namespace qm::bench {
+namespace qm::e2e {
 namespace {
 
 constexpr std::int64_t kKiB = 1024;
@@ -58,6 +59,13 @@ std::int64_t ProcView::statusNumber(std::string_view name) const {
 std::int64_t ProcView::statusBytes(std::string_view name) const {
   const std::int64_t kib = statusNumber(name);
   return kib < 0 ? -1 : kib * kKiB;
+}
+
+int ProcView::openFiles() const {
+  int count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_ + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
 }
 
 double ProcView::cpuSeconds() const {
@@ -111,4 +119,4 @@ std::vector<MappedResidence> ProcView::residentByMapping() const {
   return out;
 }
 
-}  // namespace qm::bench
+}  // namespace qm::e2e
