@@ -14,3 +14,11 @@ if(QM_SANITIZE)
     add_compile_options(-Wno-tsan)
   endif()
 endif()
+
+# Programs export none of their own symbols. The web engine and other desktop
+# libraries carry their own copies of the standard library's inline code; an
+# exported copy of ours would be bound in their place, and in the sanitizer
+# builds our instrumented copy then checks the engine's objects, which are
+# built without RTTI, and ends the process on them.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
