@@ -15,13 +15,12 @@ namespace qm::autostart {
 // is set.
 Result<std::string> EntryPath();
 
-// The running executable's path as the entry's Exec value holds it, or
-// "resolve executable path: CAUSE".
-Result<std::string> command();
-
-// Whether the entry exists and its Exec value is exactly command()'s text;
-// a missing entry is "off" without error. An entry the desktop hid
-// (Hidden=true, how desktops switch one off) is off as well.
+// Whether the entry exists and its Exec value is the running executable's
+// path in double quotes, as Enable writes it, with links resolved on both
+// sides: a home reached through a link names the same file. A missing entry
+// is "off" without error, and so is one the desktop hid (Hidden=true, how
+// desktops switch one off). "resolve executable path: CAUSE" when the
+// running executable has no path.
 Result<bool> IsEnabled();
 
 // Writes the entry for the running executable.

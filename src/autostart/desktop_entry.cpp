@@ -13,7 +13,48 @@ void appendEscaped(std::string& out, char c) {
   }
 }
 
+// The string escapes undone, as a reader does before anything else.
+std::string unescaped(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out.push_back(value[i]);
+      continue;
+    }
+    switch (value[++i]) {
+      case 's': out.push_back(' '); break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case '\\': out.push_back('\\'); break;
+      default: out.push_back('\\'); out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> execProgram(std::string_view value) {
+  const std::string quoted = unescaped(value);
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  std::string program;
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    char c = quoted[i];
+    if (c == '"' || c == '`' || c == '$') return std::nullopt;
+    if (c == '\\' || c == '%') {
+      // Only the four quoted characters take a backslash, and a percent
+      // sign stands for itself only doubled.
+      char next = i + 2 < quoted.size() ? quoted[i + 1] : '\0';
+      bool escapes = c == '%' ? next == '%' : (next == '"' || next == '`' || next == '$' || next == '\\');
+      if (!escapes) return std::nullopt;
+      c = next;
+      ++i;
+    }
+    program.push_back(c);
+  }
+  return program;
+}
 
 std::string execValue(std::string_view program) {
   std::string quoted = "\"";

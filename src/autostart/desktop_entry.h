@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace qm::desktop_entry {
 // field code), then the string escapes every value gets ('\' → "\\",
 // newline → "\n", tab → "\t", CR → "\r"), which the reader undoes first.
 std::string execValue(std::string_view program);
+
+// The program of an Exec value as execValue writes it (escapes undone), or
+// nothing when the value is not one quoted argument of that form.
+std::optional<std::string> execProgram(std::string_view value);
 
 // Any other string value (Name, Path): the string escapes alone, and a
 // leading space as "\s" so that it is kept.

@@ -25,15 +25,9 @@ Result<std::string> EntryPath() {
   return files::join(files::join(*base, "autostart"), "quillmark-worker.desktop");
 }
 
-Result<std::string> command() {
-  auto exe = process::executablePath();
-  if (!exe) return failWrap("resolve executable path", exe.error());
-  return desktop_entry::execValue(*exe);
-}
-
 Result<bool> IsEnabled() {
-  auto want = command();
-  if (!want) return std::unexpected(want.error());
+  auto running = process::executablePath();
+  if (!running) return failWrap("resolve executable path", running.error());
   auto path = EntryPath();
   if (!path) return failWrap("read autostart entry", path.error());
   auto text = files::readAll(*path);
@@ -42,7 +36,10 @@ Result<bool> IsEnabled() {
     return failWrap("read autostart entry", text.error());
   }
   if (desktop_entry::rawValue(*text, "Hidden") == "true") return false;
-  return desktop_entry::rawValue(*text, "Exec") == *want;
+  // The entry names the program as it was installed, perhaps through a
+  // linked home; the kernel names the running one by its resolved path.
+  auto program = desktop_entry::execProgram(desktop_entry::rawValue(*text, "Exec"));
+  return program && files::resolve(*program) == files::resolve(*running);
 }
 
 Status Enable() {

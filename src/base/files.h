@@ -32,6 +32,12 @@ Status remove(const std::string& path);
 
 bool exists(const std::string& path);
 
+// The path with its symbolic links, "." and ".." resolved as far as it
+// exists and the rest cleaned lexically, so that two names of one place
+// compare equal (a home reached through a link); the path itself when it
+// cannot be resolved.
+std::string resolve(const std::string& path);
+
 std::string join(std::string_view dir, std::string_view name);
 
 // Value of an environment variable, empty when unset.

@@ -41,7 +41,9 @@ std::string cleanPath(std::string_view path) {
 bool isInstalledPath(const std::string& path) {
   auto installed = exePath();
   if (!installed) return false;
-  return text::equalFold(cleanPath(path), cleanPath(*installed));
+  // The kernel names the running file by its resolved path, while the
+  // install directory comes from HOME, which may be reached through a link.
+  return text::equalFold(cleanPath(files::resolve(path)), cleanPath(files::resolve(*installed)));
 }
 
 bool IsInstalledLocation() {

@@ -25,8 +25,8 @@ Result<std::string> ShortcutPath();
 
 // Whether the running executable is the installed one.
 bool IsInstalledLocation();
-// Whether path names the installed executable: both cleaned, letter case
-// ignored.
+// Whether path names the installed executable: both with links resolved
+// and cleaned, letter case ignored.
 bool isInstalledPath(const std::string& path);
 // The path with "." and empty segments dropped, ".." resolved lexically and
 // no trailing separator ("." for an empty result).

@@ -11,12 +11,23 @@ namespace qm::keys {
 
 namespace secret_service {
 
+// Neither call ever asks the user anything (no unlock, no new keyring).
+
 // The stored key text, or nothing when the service answers that it holds
-// none. An error means the service did not answer. The caller wipes the text.
+// none. An error means the service did not answer, or, when isLocked(), that
+// the keyring holding the key (or, with none found, the default one) is
+// locked. The caller wipes the text.
 Result<std::optional<std::string>> lookup();
 
 // Stores the key text in the default collection, replacing an earlier one.
+// A service with no default collection is one that did not answer; a locked
+// one gives an error for which isLocked() is true.
 Status store(std::string_view keyText);
+
+// A locked keyring: only the user can unlock it, and until then nothing may
+// stand in for the key it holds (no new key, no key file).
+Error lockedError();
+bool isLocked(const Error& error);
 
 }  // namespace secret_service
 

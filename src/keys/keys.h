@@ -41,7 +41,8 @@ Result<KeyPair> LoadOrGenerate(const std::string& path);
 // Per-user sealing of secrets at rest. The names keep the operations'
 // historical names; on Linux they are AES-256-GCM under a per-user master key
 // kept in the Secret Service, or in an owner-only key file where no Secret
-// Service answers.
+// Service answers. Neither shows any user interface: while the keyring is
+// locked they log what to do once and wait for it to be unlocked.
 Result<std::string> DPAPIProtect(std::string_view plain);
 Result<std::string> DPAPIUnprotect(std::string_view sealed);
 

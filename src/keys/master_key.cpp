@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -69,13 +71,35 @@ Result<MasterKey> makeInSecretService() {
   return key;
 }
 
-Result<MasterKey> secretServiceKey(Cache& c, bool create) {
-  if (c.secretService) return *c.secretService;
+Result<MasterKey> storedOrMade(bool create) {
   auto stored = secret_service::lookup();
   if (!stored) return std::unexpected(stored.error());
-  Result<MasterKey> key = *stored ? decodeStored(**stored)
-                          : create ? makeInSecretService()
-                                   : fail("no sealing key in the Secret Service");
+  if (*stored) return decodeStored(**stored);
+  return create ? makeInSecretService() : fail("no sealing key in the Secret Service");
+}
+
+constexpr auto kLockedRetry = std::chrono::seconds(5);
+
+// A locked keyring waits for its user, who alone may unlock it: sealing
+// shows no dialog, and neither a new key nor the key file may stand in for
+// the one the keyring holds. Said once, then tried again every 5 s.
+Result<MasterKey> onceUnlocked(bool create) {
+  bool told = false;
+  for (;;) {
+    auto key = storedOrMade(create);
+    if (key || !secret_service::isLocked(key.error())) return key;
+    if (!told) {
+      log::line("sealing: the keyring holding the sealing key is locked; unlock the login keyring to go on "
+                "(trying again every 5 s)");
+      told = true;
+    }
+    std::this_thread::sleep_for(kLockedRetry);
+  }
+}
+
+Result<MasterKey> secretServiceKey(Cache& c, bool create) {
+  if (c.secretService) return *c.secretService;
+  auto key = onceUnlocked(create);
   if (key) c.secretService = *key;
   return key;
 }

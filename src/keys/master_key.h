@@ -45,6 +45,7 @@ struct SealingKey {
 // The key for new blobs: the Secret Service's when the service answers
 // (made and stored there when it holds none), else the key file's (made
 // when missing). Keys are kept in memory for the life of the process.
+// While the keyring is locked both wait for its user, asking nothing.
 Result<SealingKey> keyForSealing();
 
 // The key of one store. Never makes a key: an earlier blob can only have

@@ -29,6 +29,9 @@ WebKitWebContext* webContext() {
         "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr);
     WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The page's process runs confined (bubblewrap, seccomp), away from the
+    // user's files and session bus; it must be set before that process starts.
+    webkit_web_context_set_sandbox_enabled(made, TRUE);
     return made;
   }();
   return context;

@@ -52,6 +52,7 @@ TEST_P(ExecValue, quotesThePathSoThatTheLauncherGetsItBack) {
   const ExecCase& c = GetParam();
   EXPECT_EQ(desktop_entry::execValue(c.path), c.value);
   EXPECT_EQ(launchedProgram(desktop_entry::execValue(c.path)), c.path);
+  EXPECT_EQ(desktop_entry::execProgram(c.value), c.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,6 +77,14 @@ TEST(DesktopEntry, readsValuesOfTheMainGroupOnly) {
   EXPECT_EQ(desktop_entry::rawValue(text, "Hidden"), "");
   EXPECT_EQ(desktop_entry::rawValue(text, "Icon"), "");
   EXPECT_EQ(desktop_entry::stringValue(" lead\tin\\"), "\\slead\\tin\\\\");
+}
+
+TEST(DesktopEntry, takesBackOnlyOneQuotedProgramAsWritten) {
+  for (const char* value : {"/opt/q/w", "\"/opt/q/w\" --start", "\"/opt/q/w", "\"\"\"", "\"/x/$HOME\"",
+                            "\"/x/\\\\a\"", "\"/x/100%\"", "\"/x/%f\"", "'/opt/q/w'", ""}) {
+    EXPECT_EQ(desktop_entry::execProgram(value), std::nullopt) << value;
+  }
+  EXPECT_EQ(desktop_entry::execProgram("\"/home/ann\\slee/w\""), "/home/ann lee/w");
 }
 
 class AutostartTest : public ::testing::Test {
@@ -103,7 +112,6 @@ TEST_F(AutostartTest, togglesTheEntryForTheRunningExecutable) {
   ASSERT_TRUE(Enable());
   auto exe = process::executablePath();
   ASSERT_TRUE(exe);
-  EXPECT_EQ(command(), "\"" + *exe + "\"");
   const std::string text = readText(home_.autostartEntry());
   EXPECT_EQ(text,
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quillmark Worker\nComment=Quillmark Worker\n"
@@ -135,7 +143,15 @@ TEST_P(ExistingEntry, isOnOnlyForThisExecutableQuoted) {
   const EntryCase& c = GetParam();
   auto exe = process::executablePath();
   ASSERT_TRUE(exe);
-  std::string exec = c.exec.empty() ? "\"" + *exe + "\"" : c.exec == "bare" ? *exe : c.exec;
+  // "linked": this executable through a link to its folder, as an entry
+  // written under a home reached through a link names it.
+  const auto linkedFolder = home_.root() / "linked-bin";
+  std::filesystem::create_directory_symlink(std::filesystem::path(*exe).parent_path(), linkedFolder);
+  const std::string linked = (linkedFolder / std::filesystem::path(*exe).filename()).string();
+  std::string exec = c.exec.empty()        ? "\"" + *exe + "\""
+                     : c.exec == "bare"    ? *exe
+                     : c.exec == "linked"  ? desktop_entry::execValue(linked)
+                                           : c.exec;
   writeText(home_.autostartEntry(), "[Desktop Entry]\nType=Application\nExec=" + exec + "\n" + c.extra);
   EXPECT_EQ(IsEnabled(), c.enabled);
 
@@ -146,6 +162,7 @@ TEST_P(ExistingEntry, isOnOnlyForThisExecutableQuoted) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExistingEntry,
                          ::testing::Values(EntryCase{"same", "", "", true},
+                                           EntryCase{"throughALink", "linked", "", true},
                                            EntryCase{"unquoted", "bare", "", false},
                                            EntryCase{"otherProgram", "\"/opt/other/quillmark-worker\"", "", false},
                                            EntryCase{"hiddenByTheDesktop", "", "Hidden=true\n", false}),

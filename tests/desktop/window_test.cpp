@@ -3,9 +3,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,6 +227,56 @@ TEST_F(SettingsWindowTest, aCloseFromTheSystemDestroysTheWindowAndLaterPushesDoN
   window_->show();
   drain();
   EXPECT_NE(bridge_.WindowHandle(), 0u) << "the record is kept";
+}
+
+// The web processes among this process's descendants (WebKit names them
+// so; their names are cut to 15 characters).
+std::vector<std::string> webProcesses() {
+  std::map<std::string, std::string> parentOf;
+  std::map<std::string, std::string> nameOf;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and brackets.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    const std::string pid = entry.path().filename();
+    parentOf[pid] = parent;
+    nameOf[pid] = line.substr(open + 1, close - open - 1);
+  }
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> found;
+  for (const auto& [pid, name] : nameOf) {
+    if (name != "WebKitWebProces") continue;
+    for (std::string at = parentOf[pid]; !at.empty() && at != "0"; at = parentOf[at]) {
+      if (at == self) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::string mountNamespace(const std::string& pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + pid + "/ns/mnt", ec).string();
+}
+
+// WebKit's sandbox: the page's process runs in namespaces of its own
+// (bubblewrap), where the user's files are not.
+TEST_F(SettingsWindowTest, thePageRunsInAConfinedProcess) {
+  open();
+  const auto processes = webProcesses();
+  ASSERT_FALSE(processes.empty());
+  for (const auto& pid : processes) {
+    EXPECT_NE(mountNamespace(pid), "") << pid;
+    EXPECT_NE(mountNamespace(pid), mountNamespace("self")) << pid;
+  }
 }
 
 // The window the tray creates, with the real settings page. Once per process,

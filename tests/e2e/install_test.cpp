@@ -158,6 +158,27 @@ TEST(WorkerInstall, yesInstallsAndHandsOverToTheInstalledCopyWhichDoesNotAskAgai
   installed.reset();
 }
 
+// A home reached through a link (/home on another disk): the desktop starts
+// the copy by the linked name, the kernel names it by the real one. It is
+// still the installed copy, and a question would hold it before its start
+// line.
+TEST(WorkerInstall, theInstalledCopyInAHomeReachedThroughALinkDoesNotAsk) {
+  TempHome home;
+  Places places(home);
+  installCopy(places);
+  const std::string linkedHome = home.root() + "/linked-home";
+  fs::create_directory_symlink(home.root() + "/home", linkedHome);
+  XDisplay display;
+  std::map<std::string, std::string> env{{"DISPLAY", display.name()}, {"HOME", linkedHome}};
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + home.root() + "/no-bus";
+  WorkerProcess worker(home, {}, env, linkedHome + "/.local/share/Quillmark/quillmark-worker");
+  ASSERT_TRUE(eventually([&] { return home.logText().find(kStarted) != std::string::npos; }, seconds(30)))
+      << worker.stderrText();
+  EXPECT_EQ(home.logText().find("installed -- new copy launching"), std::string::npos);
+  stop(worker);
+}
+
 class IgnoredSwitch : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(IgnoredSwitch, startsTheWorkerNormally) {

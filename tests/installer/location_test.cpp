@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "env_home.h"
 #include "installer/installer.h"
 
@@ -60,6 +62,33 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"differentBadByte", "/home/\xff/.local/share",
                      "/home/\xfe/.local/share/Quillmark/quillmark-worker", false}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The kernel names the running copy by its resolved path; HOME may name the
+// same folder through a link, or the link itself may be what was run.
+TEST(Location, aHomeReachedThroughALinkIsTheSameHome) {
+  TempHome home;
+  const auto real = home.root() / "real-home";
+  const auto link = home.root() / "linked-home";
+  std::filesystem::create_directories(real / ".local/share/Quillmark");
+  std::filesystem::create_directory_symlink(real, link);
+  struct Case {
+    const char* name;
+    std::filesystem::path home;
+    std::filesystem::path running;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"linkedHomeRealExe", link, real / ".local/share/Quillmark/quillmark-worker", true},
+      {"realHomeLinkedExe", real, link / ".local/share/Quillmark/quillmark-worker", true},
+      {"linkedHomeOtherFolder", link, real / ".local/share/Other/quillmark-worker", false},
+      {"linkedHomeOtherName", link, real / ".local/share/Quillmark/quillmark-worker.old", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome::set("HOME", c.home.string());
+    EXPECT_EQ(isInstalledPath(c.running.string()), c.installed);
+  }
+}
 
 TEST(Location, withoutADataHomeTheHomeDecides) {
   TempHome home;

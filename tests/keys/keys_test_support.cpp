@@ -78,21 +78,36 @@ void writeFile(const std::string& path, std::string_view data) {
 }
 
 std::string sealUnderForeignKey(unsigned char version, std::string_view plain) {
-  unsigned char key[32];
+  std::string key(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size()));
+  return sealUnderKey(version, key, plain);
+}
+
+std::string sealUnderKey(unsigned char version, std::string_view key, std::string_view plain) {
   std::string blob(1 + 12 + plain.size() + 16, '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
   out[0] = version;
-  RAND_bytes(key, sizeof key);
   RAND_bytes(out + 1, 12);
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key, out + 1, nullptr);
+  EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), reinterpret_cast<const unsigned char*>(key.data()), out + 1,
+                      nullptr);
   EVP_EncryptUpdate(ctx.get(), nullptr, &len, out, 1);
   EVP_EncryptUpdate(ctx.get(), out + 13, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                     static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx.get(), out + 13 + len, &len);
   EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out + 13 + plain.size());
   return blob;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
 }
 
 void inFreshProcess(const std::function<std::string()>& body) {

@@ -242,16 +242,6 @@ class SecretServiceSealing : public ::testing::Test {
   }
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST_F(SecretServiceSealing, KeyIsKeptInTheKeyringOnly) {
   const std::string stateHome = test::testHome() + "/unused-state";
   inFreshProcess([&]() -> std::string {
@@ -262,7 +252,7 @@ TEST_F(SecretServiceSealing, KeyIsKeptInTheKeyringOnly) {
     if (std::filesystem::exists(stateHome)) return "a key file was made";
     return {};
   });
-  std::string stored = run("secret-tool lookup xdg:schema app.quillmark.Worker.SealingKey purpose sealing");
+  std::string stored = test::run("secret-tool lookup xdg:schema app.quillmark.Worker.SealingKey purpose sealing");
   EXPECT_EQ(stored.size(), 44u) << stored;  // 32 bytes in base64
 }
 
