@@ -62,7 +62,9 @@ class Config {
 
   [[nodiscard]] std::vector<DownloadPath> GetDownloadPaths() const;
   void SetDownloadPaths(std::vector<DownloadPath> paths);
-  [[nodiscard]] std::string ResolveDownloadPath(const std::string& name) const;
+  // The path of the first folder named exactly name; none when no folder has
+  // that name. The cloud names folders, it never gives a path.
+  [[nodiscard]] std::optional<std::string> ResolveDownloadPath(const std::string& name) const;
 
   [[nodiscard]] std::vector<std::string> GetHiddenPrinters() const;
   void SetHiddenPrinters(std::vector<std::string> printers);
