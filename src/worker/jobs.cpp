@@ -165,4 +165,11 @@ JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPa
   }
 }
 
+void wipeLeftoverScratch(const std::string& dataDir) {
+  const std::string path = files::join(dataDir, kScratchName);
+  if (auto wiped = keys::SecureDelete(path); !wiped) {
+    log::print("couldn't remove the document a previous run left: {}", wiped.error().text());
+  }
+}
+
 }  // namespace qm::worker
