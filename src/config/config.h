@@ -91,7 +91,8 @@ class Config {
   ConfigData data_;
 };
 
-// The data directory, created (0700) each time it is asked for.
+// The data directory, created (0700) each time it is asked for, and made
+// 0700 again when it is open to others.
 Result<std::string> Dir();
 // config.json inside the data directory.
 Result<std::string> Path();

@@ -18,6 +18,9 @@ Result<std::optional<std::string>> lookup();
 // Stores the key text in the default collection, replacing an earlier one.
 Status store(std::string_view keyText);
 
+// Deletes the stored key; none stored is no error.
+Status clear();
+
 }  // namespace secret_service
 
 namespace key_file {
@@ -34,6 +37,10 @@ Result<MasterKey> read(const std::string& path);
 // Makes the file (0600, directories 0700) with a new key, unless another
 // process made it first; gives the key the file holds either way.
 Result<MasterKey> create(const std::string& path);
+
+// Overwrites and deletes the file, and its folder when that is left empty;
+// a missing file is no error.
+Status remove(const std::string& path);
 
 }  // namespace key_file
 

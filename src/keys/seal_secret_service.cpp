@@ -48,4 +48,11 @@ Status store(std::string_view keyText) {
   return {};
 }
 
+Status clear() {
+  GError* error = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &error, kPurposeAttribute, kPurpose, nullptr);
+  if (error) return std::unexpected(unavailable(error));
+  return {};
+}
+
 }  // namespace qm::keys::secret_service

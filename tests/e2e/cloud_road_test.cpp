@@ -126,6 +126,7 @@ TEST_F(CloudRoad, keepsItsSecretsAndDocumentsOwnerOnlyWhileAJobPrints) {
       {home.dataDir(), 0700},
       {home.dataDir() + "/config.json", 0600},
       {home.dataDir() + "/worker.key", 0600},
+      {home.dataDir() + "/worker.log", 0600},
       {home.dataDir() + "/last-job.pdf", 0600},
       {inHome("Invoices/Private.pdf"), 0600},
   };

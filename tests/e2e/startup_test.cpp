@@ -170,6 +170,7 @@ TEST(WorkerStartup, leftoversOfAnUpdateAreRemoved) {
   std::string copy = home.root() + "/quillmark-worker";
   ASSERT_EQ(std::system(("cp '" QM_WORKER_BINARY "' '" + copy + "'").c_str()), 0);
   std::ofstream(copy + ".old") << "previous version";
+  std::ofstream(copy + ".update") << "half a download";
   WorkerProcess worker(home, {}, {}, copy);
   ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << worker.stderrText();
   struct stat st{};
@@ -209,7 +210,7 @@ TEST(WorkerStartup, scrubMarkerMakesTheStartSweepTheResidueFirst) {
   std::ofstream(home.dataDir() + "/worker.log") << "line of the scrubbed worker\n";
   ::mkdir((home.dataDir() + "/webview2").c_str(), 0700);
   std::ofstream(home.dataDir() + "/webview2/cookies") << "c";
-  const std::string icon = home.root() + "/tmp/quillmark-worker-icon.ico";
+  const std::string icon = home.root() + "/run/quillmark-worker-icon.ico";
   std::ofstream(icon) << "ico";
   std::ofstream(home.dataDir() + "/scrub-cleanup");
   WorkerProcess worker(home);

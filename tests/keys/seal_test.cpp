@@ -155,6 +155,31 @@ TEST(Sealing, ConcurrentFirstUseSealsUnderOneKey) {
   EXPECT_EQ(i, 8);
 }
 
+// For the uninstall. Run in this process, so that its own copy of the key
+// goes as well: whatever it seals afterwards is under a new, stored key.
+TEST(Sealing, RemovedKeysOpenNothingSealedBefore) {
+  auto sealed = DPAPIProtect("sealed before the removal");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+
+  auto removed = RemoveSealingKeys();
+
+  if (test::withSecretService()) {
+    EXPECT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(test::run("secret-tool lookup xdg:schema app.quillmark.Worker.SealingKey purpose sealing"), "");
+  } else {
+    // No Secret Service answers in this run: that is said, and the key file
+    // goes all the same.
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text().rfind("Secret Service unavailable: ", 0), 0u) << removed.error().text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(test::keyFilePath()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(test::keyFilePath()).parent_path()));
+  EXPECT_FALSE(DPAPIUnprotect(*sealed));
+  if (test::withSecretService()) {
+    EXPECT_TRUE(RemoveSealingKeys()) << "nothing left to remove is no error";
+  }
+}
+
 class KeyFileSealing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,16 +267,6 @@ class SecretServiceSealing : public ::testing::Test {
   }
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST_F(SecretServiceSealing, KeyIsKeptInTheKeyringOnly) {
   const std::string stateHome = test::testHome() + "/unused-state";
   inFreshProcess([&]() -> std::string {
@@ -262,7 +277,7 @@ TEST_F(SecretServiceSealing, KeyIsKeptInTheKeyringOnly) {
     if (std::filesystem::exists(stateHome)) return "a key file was made";
     return {};
   });
-  std::string stored = run("secret-tool lookup xdg:schema app.quillmark.Worker.SealingKey purpose sealing");
+  std::string stored = test::run("secret-tool lookup xdg:schema app.quillmark.Worker.SealingKey purpose sealing");
   EXPECT_EQ(stored.size(), 44u) << stored;  // 32 bytes in base64
 }
 
