@@ -68,10 +68,17 @@ class TempHome {
       const char* v = std::getenv(name);
       saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
     }
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
     set("HOME", home_.string());
     set("XDG_CONFIG_HOME", "");
     set("XDG_DATA_HOME", "");
+    set("XDG_STATE_HOME", "");
+    set("XDG_RUNTIME_DIR", (root_ / "run").string());
     set("TMPDIR", (root_ / "tmp").string());
+    // The rig's keyring is shared by every test running at the time; an
+    // uninstall here must not take its sealing key away from them.
+    set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
     set("DISPLAY", "");
     set("WAYLAND_DISPLAY", "");
   }
@@ -104,12 +111,14 @@ class TempHome {
   [[nodiscard]] fs::path installDir() const { return home_ / ".local/share/Quillmark"; }
   [[nodiscard]] fs::path menuEntry() const { return home_ / ".local/share/applications/quillmark-worker.desktop"; }
   [[nodiscard]] fs::path dataDir() const { return home_ / ".config/Quillmark"; }
-  [[nodiscard]] fs::path icon() const { return root_ / "tmp/quillmark-worker-icon.ico"; }
-  [[nodiscard]] fs::path trayImage() const { return root_ / "tmp/quillmark-worker-icon.png"; }
+  [[nodiscard]] fs::path sealingKeyFile() const { return home_ / ".local/state/quillmark-worker/sealing.key"; }
+  [[nodiscard]] fs::path icon() const { return root_ / "run/quillmark-worker-icon.ico"; }
+  [[nodiscard]] fs::path trayImage() const { return root_ / "run/quillmark-worker-icon.png"; }
 
  private:
-  static constexpr const char* kNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "DISPLAY",
-                                           "WAYLAND_DISPLAY"};
+  static constexpr const char* kNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                           "XDG_RUNTIME_DIR", "TMPDIR", "DISPLAY", "WAYLAND_DISPLAY",
+                                           "DBUS_SESSION_BUS_ADDRESS"};
   fs::path root_, home_;
   std::map<std::string, std::optional<std::string>> saved_;
 };

@@ -38,7 +38,7 @@ Result<std::string> readAll(const std::string& path) {
 }
 
 Status writeAll(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(opError("open", path, errno));
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(opError("chmod", path, errno));
   while (!data.empty()) {

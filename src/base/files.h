@@ -13,7 +13,7 @@ namespace qm::files {
 Result<std::string> readAll(const std::string& path);
 
 // Creates or truncates path with the given mode (applied even when the file
-// existed) and writes data whole.
+// existed) and writes data whole; never through a symlink at path.
 Status writeAll(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes data beside path (path + ".tmp") and renames it over path, so that

@@ -63,7 +63,8 @@ void fatal(std::string_view message) {
 }
 
 bool attachFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Lines name printers, shops and folders: the owner's alone.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::lock_guard lock(sinkMutex());
   if (fileFd >= 0) ::close(fileFd);

@@ -26,7 +26,7 @@ template <typename... Args>
   fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Appends to the file at path (created 0644 when missing) for the life of the
+// Appends to the file at path (created 0600 when missing) for the life of the
 // process. Returns false and leaves the log as it was when it cannot be opened.
 bool attachFile(const std::string& path);
 

@@ -56,10 +56,11 @@ void Config::SetDownloadPaths(std::vector<DownloadPath> paths) {
   data_.DownloadPaths = std::move(paths);
 }
 
-std::string Config::ResolveDownloadPath(const std::string& name) const {
+std::optional<std::string> Config::ResolveDownloadPath(const std::string& name) const {
   Lock lock(mu_);
   auto it = std::ranges::find(data_.DownloadPaths, name, &DownloadPath::Name);
-  return it != data_.DownloadPaths.end() ? it->Path : name;
+  if (it == data_.DownloadPaths.end()) return std::nullopt;
+  return it->Path;
 }
 
 std::vector<std::string> Config::GetHiddenPrinters() const {

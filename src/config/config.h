@@ -62,7 +62,9 @@ class Config {
 
   [[nodiscard]] std::vector<DownloadPath> GetDownloadPaths() const;
   void SetDownloadPaths(std::vector<DownloadPath> paths);
-  [[nodiscard]] std::string ResolveDownloadPath(const std::string& name) const;
+  // The path of the first folder named exactly name; none when no folder has
+  // that name. The cloud names folders, it never gives a path.
+  [[nodiscard]] std::optional<std::string> ResolveDownloadPath(const std::string& name) const;
 
   [[nodiscard]] std::vector<std::string> GetHiddenPrinters() const;
   void SetHiddenPrinters(std::vector<std::string> printers);
@@ -89,7 +91,8 @@ class Config {
   ConfigData data_;
 };
 
-// The data directory, created (0700) each time it is asked for.
+// The data directory, created (0700) each time it is asked for, and made
+// 0700 again when it is open to others.
 Result<std::string> Dir();
 // config.json inside the data directory.
 Result<std::string> Path();

@@ -52,7 +52,8 @@ Status copyFile(const std::string& from, const std::string& to);
 
 // Turns autostart off and starts a detached shell that, after a two-second
 // pause for this process to exit, removes the install directory, the data
-// directory, the tray icon file and the menu entry.
+// directory, the tray icon file and the menu entry; once it has started,
+// removes the sealing key (logged when it cannot).
 Status Uninstall();
 
 // The shell commands Uninstall runs, in order, every path quoted by

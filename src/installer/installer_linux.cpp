@@ -9,9 +9,11 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/icon_file.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "installer/installer.h"
+#include "keys/keys.h"
 
 namespace qm::installer {
 namespace {
@@ -153,6 +155,12 @@ Status Uninstall() {
   auto line = cleanupLine(cleanupCommands(*dir));
   if (auto started = process::startDetached({.argv = {"/bin/sh", "-c", line}}); !started) {
     return failWrap("start uninstall cleanup", started.error());
+  }
+  // Only once the removal is under way: a worker that stays installed must
+  // still be able to read its sealed files. Kept outside the data directory,
+  // the key would otherwise outlive everything it protected.
+  if (auto removed = keys::RemoveSealingKeys(); !removed) {
+    log::print("uninstall: sealing key: {}", removed.error().text());
   }
   return {};
 }

@@ -11,7 +11,7 @@ namespace qm::keys {
 
 namespace secret_service {
 
-// Neither call ever asks the user anything (no unlock, no new keyring).
+// None of these calls ever asks the user anything (no unlock, no new keyring).
 
 // The stored key text, or nothing when the service answers that it holds
 // none. An error means the service did not answer, or, when isLocked(), that
@@ -23,6 +23,9 @@ Result<std::optional<std::string>> lookup();
 // A service with no default collection is one that did not answer; a locked
 // one gives an error for which isLocked() is true.
 Status store(std::string_view keyText);
+
+// Deletes the stored key; none stored is no error.
+Status clear();
 
 // A locked keyring: only the user can unlock it, and until then nothing may
 // stand in for the key it holds (no new key, no key file).
@@ -45,6 +48,10 @@ Result<MasterKey> read(const std::string& path);
 // Makes the file (0600, directories 0700) with a new key, unless another
 // process made it first; gives the key the file holds either way.
 Result<MasterKey> create(const std::string& path);
+
+// Overwrites and deletes the file, and its folder when that is left empty;
+// a missing file is no error.
+Status remove(const std::string& path);
 
 }  // namespace key_file
 

@@ -46,6 +46,12 @@ Result<KeyPair> LoadOrGenerate(const std::string& path);
 Result<std::string> DPAPIProtect(std::string_view plain);
 Result<std::string> DPAPIUnprotect(std::string_view sealed);
 
+// Removes this user's sealing key from the Secret Service and the key file,
+// and forgets the copies held in memory: nothing sealed before can be
+// unsealed afterwards. A store that could not be cleared is named in the
+// error; the others are cleared all the same.
+Status RemoveSealingKeys();
+
 // Overwrites a regular file once with random bytes, flushes, then deletes.
 Status SecureDelete(const std::string& path);
 

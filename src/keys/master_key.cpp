@@ -133,6 +133,23 @@ Result<SealingKey> keyForSealing() {
   return SealingKey{KeySource::kKeyFile, *key};
 }
 
+Status RemoveSealingKeys() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.secretService.reset();
+  c.keyFile.reset();
+  std::string problems;
+  auto note = [&](const Error& error) { problems += (problems.empty() ? "" : "; ") + error.text(); };
+  if (auto cleared = secret_service::clear(); !cleared) note(cleared.error());
+  if (auto path = key_file::path(); !path) {
+    note(path.error());
+  } else if (auto removed = key_file::remove(*path); !removed) {
+    note(removed.error());
+  }
+  if (!problems.empty()) return fail(problems);
+  return {};
+}
+
 Result<MasterKey> keyForUnsealing(KeySource source) {
   Cache& c = cache();
   std::lock_guard lock(c.mutex);

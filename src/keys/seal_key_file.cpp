@@ -1,6 +1,9 @@
+#include <unistd.h>
+
 #include "base/files.h"
 #include "keys/exclusive_file.h"
 #include "keys/key_stores.h"
+#include "keys/keys.h"
 #include "keys/ossl.h"
 
 namespace qm::keys::key_file {
@@ -34,6 +37,13 @@ Result<MasterKey> create(const std::string& path) {
   if (created) return key;
   if (created.error().code == std::errc::file_exists) return read(path);
   return failWrap("make sealing key file", created.error());
+}
+
+Status remove(const std::string& path) {
+  if (auto removed = SecureDelete(path); !removed) return failWrap("remove sealing key", removed.error());
+  // Only an empty folder goes; anything else in it is not ours to remove.
+  (void)::rmdir(path.substr(0, path.rfind('/')).c_str());
+  return {};
 }
 
 }  // namespace qm::keys::key_file

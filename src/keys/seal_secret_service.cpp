@@ -173,4 +173,13 @@ Status store(std::string_view keyText) {
   return {};
 }
 
+Status clear() {
+  auto service = open();
+  if (!service) return std::unexpected(service.error());
+  GError* error = nullptr;
+  secret_service_clear_sync(service->get(), schema(), attributes().get(), nullptr, &error);
+  if (error) return std::unexpected(failure(error));
+  return {};
+}
+
 }  // namespace qm::keys::secret_service

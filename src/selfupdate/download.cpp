@@ -60,10 +60,14 @@ class HashedFile {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md_{EVP_MD_CTX_new()};
 };
 
+std::string downloadPath(const std::string& exePath) { return exePath + ".update"; }
+
 }  // namespace
 
+void RemoveLeftoverDownload(const std::string& exePath) { (void)files::remove(downloadPath(exePath)); }
+
 Result<std::string> downloadVerified(const std::string& baseUrl, std::string_view sha256, const std::string& exePath) {
-  const std::string path = exePath + ".update";
+  const std::string path = downloadPath(exePath);
   HashedFile file(path);
   int status = 0;
   std::optional<Error> createError;

@@ -39,7 +39,10 @@ std::string_view platformName() { return "linux"; }
 std::string_view executableName() { return "quillmark-worker"; }
 
 Result<std::unique_ptr<ReleaseFile>> ReleaseFile::create(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A leftover, or a link put in its place, is never written through: the
+  // file is made anew, and it holds a program no one else may change.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(systemError("remove " + path, errno));
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(systemError("open " + path, errno));
   return std::make_unique<PosixReleaseFile>(std::move(fd), path);
 }

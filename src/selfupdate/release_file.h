@@ -12,7 +12,8 @@ namespace qm::selfupdate {
 // The file a download is written to, in order.
 class ReleaseFile {
  public:
-  // Creates or truncates path for reading and writing, permission bits 0666.
+  // Creates path anew for reading and writing, for the owner alone, never
+  // through a link; whatever was at path is removed first.
   static Result<std::unique_ptr<ReleaseFile>> create(const std::string& path);
 
   ReleaseFile() = default;

@@ -48,8 +48,13 @@ Status verifyReleaseSignature(std::string_view message, std::string_view signatu
 
 // Streams base + "/download/..." to exePath + ".update" while hashing it and
 // returns that path when the digest matches sha256; nothing is left behind
-// on a failed write or a mismatch.
+// on a failed write or a mismatch. A file already at that path is removed
+// first; the new one is the owner's alone and runnable only once it matched.
 Result<std::string> downloadVerified(const std::string& baseUrl, std::string_view sha256, const std::string& exePath);
+
+// Removes the ".update" file an interrupted or failed download left beside
+// exePath; silent, a missing file included.
+void RemoveLeftoverDownload(const std::string& exePath);
 
 // downloadVerified, but only after the signature over sha256 holds: a
 // rejected release is never requested.

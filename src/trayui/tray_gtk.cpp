@@ -72,14 +72,17 @@ Result<std::string> trayImagePath() {
   return ensureIconFile(trayImageFilePath(), largestPngEntry(embeddedIcon()));
 }
 
-// Whatever is found at the shared path is read only when it is a small
-// regular file: not through a link, never a pipe that would block or a
-// device that never ends.
+// Whatever is found at a path others may write to is read only when it is a
+// small regular file of this user's: not through a link, never a pipe that
+// would block or a device that never ends.
 std::optional<std::string> readIconFile(const std::string& path) {
   constexpr off_t kMaxBytes = 1 << 20;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBytes) return std::nullopt;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size > kMaxBytes) {
+    return std::nullopt;
+  }
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -174,20 +177,32 @@ AppIndicator* setupNotifyIcon(Callbacks& callbacks, const std::string& iconPath)
 
 Result<std::string> ensureIconFile(const std::string& path, std::string_view bytes) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return path;
-  // The temporary directory is shared: the icon is written under a fresh
-  // private name and then linked into place. link() neither follows nor
-  // replaces what is at the target, so a file or link planted there first
-  // stays as it is, and no reader sees half an icon.
+  const bool present = ::lstat(path.c_str(), &st) == 0;
+  if (present && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    return fail(path + ": something not this user's own is in the icon's place");
+  }
+  if (present && readIconFile(path) == bytes) return path;
+  // The folder may be shared: the icon is written under a fresh private name
+  // and then put in place whole. link() neither follows nor replaces what is
+  // at the target; rename() replaces only the entry, and only ours.
   std::string temp = path + ".XXXXXX";
   Fd fd(::mkstemp(temp.data()));
   if (!fd) return std::unexpected(systemError("create " + temp, errno));
   Status done = writeIcon(std::move(fd), temp, bytes);
-  if (done && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+  if (done && present) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      done = std::unexpected(systemError("replace " + path, errno));
+    } else {
+      temp.clear();
+    }
+  }
+  if (done && !present && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     done = std::unexpected(systemError("link " + path, errno));
   }
-  ::unlink(temp.c_str());
+  if (!temp.empty()) ::unlink(temp.c_str());
   if (!done) return std::unexpected(done.error());
+  // Someone may have been first at the name after all.
+  if (readIconFile(path) != bytes) return fail(path + ": something else is in the icon's place");
   return path;
 }
 

@@ -25,11 +25,14 @@ struct WindowHooks {
 // Run with the given settings window.
 int runTray(Callbacks callbacks, WindowHooks window);
 
-// An image file at path. Whatever can be looked up there is used as it is;
-// when nothing can, bytes are written there (0644).
+// An image file at path holding bytes (0644). A file found there is used
+// only when it is a regular file of this user's with exactly these bytes;
+// one of this user's with other bytes (an older build's) is replaced, and
+// anything else (a link, a pipe, another user's file) is left alone and
+// gives an error: the icon goes without an image then.
 Result<std::string> ensureIconFile(const std::string& path, std::string_view bytes);
 
-// The embedded icon file at its place in the temporary directory.
+// The embedded icon file at its place (see iconFilePath).
 Result<std::string> embeddedIconPath();
 
 // An icon file's image, also from a PNG entry; a new reference, or null

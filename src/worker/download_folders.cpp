@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/fold.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -22,6 +23,14 @@ std::vector<std::string> downloadPathNames(const config::Config& config) {
   std::vector<std::string> names;
   for (auto& folder : config.GetDownloadPaths()) names.push_back(std::move(folder.Name));
   return names;
+}
+
+std::optional<std::string> jobSaveFolder(const config::Config& config, const std::string& jobId,
+                                         const std::string& savePath) {
+  if (savePath.empty()) return std::nullopt;
+  auto folder = config.ResolveDownloadPath(savePath);
+  if (!folder) log::print("job {}: no download folder named {}; no copy saved", jobId, quote::quote(savePath));
+  return folder;
 }
 
 std::vector<boost::json::object> getDownloadPathsUI(const config::Config& config) {

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ inline constexpr std::size_t kMaxFolderNameBytes = 40;
 
 // The folder names, in order, as the cloud sees them.
 std::vector<std::string> downloadPathNames(const config::Config& config);
+
+// The path of the folder a job's savePath names. None when the job names no
+// folder, and when no folder has that name, which is logged: a job chooses
+// among the user's folders and never gives a path of its own.
+std::optional<std::string> jobSaveFolder(const config::Config& config, const std::string& jobId,
+                                         const std::string& savePath);
 
 // One record per folder: "name" and "path", in order.
 std::vector<boost::json::object> getDownloadPathsUI(const config::Config& config);

@@ -17,6 +17,7 @@
 #include "base/quote.h"
 #include "jobcrypto/jobcrypto.h"
 #include "printjob/printjob.h"
+#include "worker/download_folders.h"
 #include "worker/saved_name.h"
 
 namespace qm::worker {
@@ -124,7 +125,7 @@ JobResult runJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair,
     return {false, "failed to write decrypted document: " + written.error().text()};
   }
 
-  saveCopy(id, config.ResolveDownloadPath(job.SavePath), job.SaveName, *document);
+  if (auto folder = jobSaveFolder(config, id, job.SavePath)) saveCopy(id, *folder, job.SaveName, *document);
   // The printer reads the scratch file, and a print can take minutes.
   *document = std::string();
 
@@ -161,6 +162,13 @@ JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPa
   } catch (const std::exception& e) {
     log::print("job {}: aborted: {}", job.JobID, e.what());
     return {false, fmt::format("job aborted: {}", e.what())};
+  }
+}
+
+void wipeLeftoverScratch(const std::string& dataDir) {
+  const std::string path = files::join(dataDir, kScratchName);
+  if (auto wiped = keys::SecureDelete(path); !wiped) {
+    log::print("couldn't remove the document a previous run left: {}", wiped.error().text());
   }
 }
 

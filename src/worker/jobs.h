@@ -19,6 +19,10 @@ namespace qm::worker {
 JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair, const config::Config& config,
                     wsclient::ServerMessage& job, trayui::Bridge& bridge);
 
+// Securely deletes the decrypted document a job cut short (a crash, Quit or
+// a restart mid-job) left in the data directory; a failure is logged.
+void wipeLeftoverScratch(const std::string& dataDir);
+
 // The document of job, verified and opened. The base64 ciphertext, the
 // largest part of the message, is moved out of job and its buffer becomes
 // the document's; the other fields are left as they were.

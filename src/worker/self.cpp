@@ -4,11 +4,16 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "selfupdate/selfupdate.h"
 
 namespace qm::worker {
 
 void removeOldExecutable() {
   if (auto exe = process::executablePath()) (void)files::remove(*exe + ".old");
+}
+
+void removeLeftoverDownload() {
+  if (auto exe = process::executablePath()) selfupdate::RemoveLeftoverDownload(*exe);
 }
 
 void restartSelf() {

@@ -4,6 +4,9 @@ namespace qm::worker {
 
 // Deletes the executable an update left behind (path + ".old"); silent.
 void removeOldExecutable();
+// Deletes a download an interrupted update left behind (path + ".update");
+// silent.
+void removeLeftoverDownload();
 
 // Starts this executable afresh (no arguments, same environment and working
 // directory, marked as a relaunch so that it waits for this process's

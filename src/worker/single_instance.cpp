@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/fd.h"
 #include "base/files.h"
 
@@ -40,17 +42,37 @@ Result<bool> tryLock(const std::string& path, Fd& held) {
   return std::unexpected(systemError("flock " + path, errno));
 }
 
+// A lock file planted in the shared temporary directory by another user
+// would keep the worker from ever starting; in a folder that is this user's
+// alone nobody else can create one. A folder found there is used only when
+// it is exactly that, never through a link.
+Status ensurePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(systemError("mkdir " + dir, errno));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(systemError("stat " + dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return fail(fmt::format("{} is not a folder of this user's alone (owner {}, mode {:04o}); remove it", dir,
+                            st.st_uid, st.st_mode & 07777));
+  }
+  return {};
+}
+
 }  // namespace
 
-std::string singleInstanceLockPath() {
+Result<std::string> singleInstanceLockPath() {
+  const std::string name = std::string(kLockName) + ".lock";
   std::string runtime = files::env("XDG_RUNTIME_DIR");
-  if (!runtime.empty()) return files::join(runtime, std::string(kLockName) + ".lock");
-  return files::join(files::tempDir(), std::string(kLockName) + "-" + std::to_string(::geteuid()) + ".lock");
+  if (!runtime.empty()) return files::join(runtime, name);
+  const std::string dir = files::join(files::tempDir(), "quillmark-worker-" + std::to_string(::geteuid()));
+  if (auto made = ensurePrivateDir(dir); !made) return std::unexpected(made.error());
+  return files::join(dir, name);
 }
 
 Result<InstanceGuard> acquireSingleInstance(bool waitForOldInstance, InstanceGuardTiming timing) {
   static Fd held;  // never closed: the lock lasts as long as the process
-  const std::string path = singleInstanceLockPath();
+  auto lockPath = singleInstanceLockPath();
+  if (!lockPath) return std::unexpected(lockPath.error());
+  const std::string& path = *lockPath;
   auto got = tryLock(path, held);
   if (got && !*got && waitForOldInstance) {
     auto deadline = std::chrono::steady_clock::now() + timing.relaunchWait;

@@ -98,6 +98,9 @@ int runWorker(std::span<char* const> args) {
   if (!publicKey) log::fatalf("public key: {}", publicKey.error().text());
 
   removeOldExecutable();
+  removeLeftoverDownload();
+  // Only now, with the instance lock held: a running worker may be mid-job.
+  wipeLeftoverScratch(*dir);
   printjob::ReconcileStartup(*dir);
 
   log::print("Quillmark Worker {} started, data directory {}", build::kVersion, *dir);

@@ -26,6 +26,10 @@ Result<std::string> Updater::checkForUpdatesNow(const std::string& baseUrl) {
   std::unique_lock lock(updateCheckLock, std::try_to_lock);
   if (!lock.owns_lock()) return std::string("An update check is already in progress");
 
+  auto exePath = settings_.executablePath ? settings_.executablePath() : process::executablePath();
+  // Whatever a failed or interrupted download left goes, newer release or not.
+  if (exePath) selfupdate::RemoveLeftoverDownload(*exePath);
+
   auto manifest = selfupdate::FetchManifest(baseUrl);
   if (!manifest) {
     log::print("update check failed: {}", manifest.error().text());
@@ -39,7 +43,6 @@ Result<std::string> Updater::checkForUpdatesNow(const std::string& baseUrl) {
   }
   log::print("update check: v{} available (currently v{}), downloading", offered, current);
 
-  auto exePath = settings_.executablePath ? settings_.executablePath() : process::executablePath();
   if (!exePath) {
     log::print("update failed: couldn't locate own exe: {}", exePath.error().text());
     return failWrap(fmt::format("update found (v{}) but couldn't locate own exe", offered), exePath.error());

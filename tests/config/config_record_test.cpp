@@ -44,13 +44,14 @@ TEST(ConfigRecord, credentialSettersConsumeThePairingKey) {
   EXPECT_TRUE(snap.AutoUpdate);
 }
 
-TEST(ConfigRecord, resolveDownloadPathMatchesNamesExactlyFirstWins) {
+TEST(ConfigRecord, resolveDownloadPathMatchesNamesExactlyFirstWinsAndNeverPassesTextThrough) {
   Config cfg;
   cfg.SetDownloadPaths({{"invoices", "/a"}, {"Labels", "/b"}, {"Labels", "/c"}});
-  EXPECT_EQ(cfg.ResolveDownloadPath("Invoices"), "Invoices");
   EXPECT_EQ(cfg.ResolveDownloadPath("invoices"), "/a");
   EXPECT_EQ(cfg.ResolveDownloadPath("Labels"), "/b");
-  EXPECT_EQ(cfg.ResolveDownloadPath("/tmp/direct"), "/tmp/direct");
+  for (const char* unknown : {"Invoices", "/tmp/direct", "/a", "", "../invoices"}) {
+    EXPECT_EQ(cfg.ResolveDownloadPath(unknown), std::nullopt) << unknown;
+  }
 }
 
 TEST(ConfigRecord, printerProfilesBehaveLikeAMap) {

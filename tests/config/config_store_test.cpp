@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/base64.h"
@@ -46,6 +49,16 @@ TEST_F(ConfigStore, dataDirectoryIsOwnerOnly) {
   ASSERT_EQ(::stat(fs::path(path_).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(fs::path(path_).filename(), "config.json");
+}
+
+TEST_F(ConfigStore, aDataDirectoryOpenToOthersIsClosedAgain) {
+  const fs::path dir = fs::path(path_).parent_path();
+  for (const fs::perms loose : {fs::perms(0755), fs::perms(0777), fs::perms(0710)}) {
+    fs::permissions(dir, loose);
+    auto again = Dir();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << static_cast<unsigned>(loose);
+  }
 }
 
 TEST_F(ConfigStore, missingFileGivesEmptyRecordAndWritesNothing) {
@@ -124,8 +137,33 @@ TEST_F(ConfigStore, everySaveSealsAfreshAndAnEmptyTokenWritesNoTokenKey) {
   EXPECT_EQ(read(), "{}");
 }
 
+// Files written by this process may grow to at most bytes while it lasts;
+// a write past that fails ("File too large") instead of a signal ending the
+// process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
 TEST_F(ConfigStore, failedTempWriteLeavesOldFileAndRecordsNothing) {
   const std::string temp = path_ + ".tmp";
+  std::optional<FileSizeLimit> limit;
   const struct {
     const char* blocker;
     std::function<void()> block;
@@ -133,8 +171,12 @@ TEST_F(ConfigStore, failedTempWriteLeavesOldFileAndRecordsNothing) {
     bool tempGone;
   } cases[] = {
       {"a folder at the temp name", [&] { fs::create_directory(temp); }, "Is a directory", false},
-      // Writes to /dev/full fail as on a full disk; the link itself goes.
-      {"a full disk", [&] { fs::create_symlink("/dev/full", temp); }, "No space left on device", true},
+      // Never written through: what it points at stays as it is, and the
+      // link itself goes.
+      {"a link at the temp name", [&] { fs::create_symlink("/dev/full", temp); }, "Too many levels of symbolic links",
+       true},
+      // A write cut short as on a full disk; the part written goes.
+      {"a full disk", [&] { limit.emplace(1); }, "File too large", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocker);
@@ -145,6 +187,7 @@ TEST_F(ConfigStore, failedTempWriteLeavesOldFileAndRecordsNothing) {
     c.block();
     cfg.SetAutoUpdateField(false);
     auto saved = Save(path_, cfg);
+    limit.reset();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text().rfind("write temp config: ", 0), 0u) << saved.error().text();
     EXPECT_NE(saved.error().text().find(c.cause), std::string::npos) << saved.error().text();

@@ -49,6 +49,9 @@ class TrayTest : public ::testing::Test {
             {"GDK_BACKEND", "x11"},
             {"NO_AT_BRIDGE", "1"},
             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+            // No runtime directory: the icon files go to the temporary one,
+            // which others may write to.
+            {"XDG_RUNTIME_DIR", ""},
             {"TMPDIR", tmp.path().string()}};
   }
 

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   // folder, removed afterwards.
   char pattern[] = "/tmp/qm-window-tests-XXXXXX";
   const std::filesystem::path root = ::mkdtemp(pattern);
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
     const auto dir = root / name;
     std::filesystem::create_directories(dir);
     ::setenv(name, dir.c_str(), 1);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include <boost/json/serialize.hpp>
 
@@ -52,6 +53,27 @@ TEST_F(CloudRoad, aSealedJobIsPrintedByteForByteSavedAndAcknowledged) {
   EXPECT_EQ(readFile(inHome("Invoices/Order 1001.pdf")), pdf);
   struct stat st{};
   EXPECT_NE(::stat((home.dataDir() + "/last-job.pdf").c_str(), &st), 0) << "the decrypted scratch file is left";
+}
+
+// A job names one of the user's folders; a path of the cloud's choosing
+// saves nothing anywhere, and the job is printed and acknowledged as usual.
+TEST_F(CloudRoad, aJobNamingAPathInsteadOfAFolderSavesNoCopyAnywhere) {
+  auto worker = startPaired();
+  Spool spool;
+  const std::string pdf = document("order 1002");
+  const std::string elsewhere = home.root() + "/chosen-by-the-cloud";
+  auto result = sendJob(pdf, testrig::rawPrinter(), {"--save-path", elsewhere, "--save-name", "Order 1002"});
+  ASSERT_TRUE(result.is_object()) << worker->stderrText();
+  EXPECT_EQ(result.at("success"), true) << boost::json::serialize(result);
+  EXPECT_TRUE(spool.waitForNew(&pdf)) << "the virtual printer never received the document";
+
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.root())) {
+    EXPECT_EQ(entry.path().filename().string().find("Order 1002"), std::string::npos) << entry.path();
+  }
+  EXPECT_NE(home.logText().find(": no download folder named \"" + elsewhere + "\"; no copy saved\n"),
+            std::string::npos)
+      << home.logText();
 }
 
 TEST_F(CloudRoad, refusedJobsGiveTheirReasonAndPrintNothing) {
@@ -104,6 +126,7 @@ TEST_F(CloudRoad, keepsItsSecretsAndDocumentsOwnerOnlyWhileAJobPrints) {
       {home.dataDir(), 0700},
       {home.dataDir() + "/config.json", 0600},
       {home.dataDir() + "/worker.key", 0600},
+      {home.dataDir() + "/worker.log", 0600},
       {home.dataDir() + "/last-job.pdf", 0600},
       {inHome("Invoices/Private.pdf"), 0600},
   };

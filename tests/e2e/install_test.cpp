@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,7 @@ struct Places {
         exe(installDir + "/quillmark-worker"),
         menuEntry(home.root() + "/home/.local/share/applications/quillmark-worker.desktop"),
         autostartEntry(home.root() + "/home/.config/autostart/quillmark-worker.desktop"),
-        icon(home.root() + "/tmp/quillmark-worker-icon.ico"),
+        icon(home.root() + "/run/quillmark-worker-icon.ico"),
         dataDir(home.dataDir()) {}
   std::string installDir, exe, menuEntry, autostartEntry, icon, dataDir;
 };
@@ -98,6 +99,46 @@ TEST(WorkerInstall, uninstallSwitchRemovesEverythingOnceTheProcessHasExited) {
     EXPECT_FALSE(fs::exists(path)) << path;
   }
   EXPECT_TRUE(fs::exists(home.root() + "/home/.local/share/applications"));
+}
+
+// The worker's sealing key as the rig's keyring holds it; empty when none
+// is stored (or no keyring runs).
+std::string storedSealingKey() {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return {};
+  std::string out;
+  std::FILE* pipe = ::popen("secret-tool lookup xdg:schema app.quillmark.Worker.SealingKey purpose sealing", "r");
+  if (!pipe) return out;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Nothing of the worker's secrets outlives it: neither the key in the
+// keyring (under the rig, where a started worker keeps it) nor a key file
+// left from a time without one.
+TEST(WorkerInstall, uninstallSwitchLeavesNoSealingKey) {
+  TempHome home;
+  Places places(home);
+  installCopy(places);
+  {
+    WorkerProcess worker(home, {}, {}, places.exe);
+    ASSERT_TRUE(eventually([&] { return home.logText().find(kStarted) != std::string::npos; }, seconds(30)))
+        << worker.stderrText();
+    stop(worker);
+  }
+  const std::string keyFile = home.root() + "/home/.local/state/quillmark-worker/sealing.key";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    EXPECT_NE(storedSealingKey(), "") << "the started worker keeps its key in the keyring";
+    write(keyFile, std::string(32, 'k'));
+  }
+  ASSERT_TRUE(fs::exists(keyFile));
+
+  WorkerProcess uninstall(home, {"--uninstall"}, {}, places.exe);
+  EXPECT_EQ(uninstall.waitExit(seconds(30)), 0) << uninstall.stderrText();
+  EXPECT_EQ(storedSealingKey(), "");
+  EXPECT_FALSE(fs::exists(keyFile));
+  EXPECT_FALSE(fs::exists(fs::path(keyFile).parent_path()));
 }
 
 // The pid of the process that executes path, found through /proc.

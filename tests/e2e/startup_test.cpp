@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -162,17 +163,42 @@ TEST(WorkerStartup, brokenKeyFileIsLeftUntouched) {
   EXPECT_EQ(readFile(home.dataDir() + "/worker.key"), "not a sealed key");
 }
 
-TEST(WorkerStartup, leftoverOldExecutableIsRemoved) {
-  // The worker deletes "<its own path>.old"; run a copy so the test does not
-  // touch the build tree's binary neighbours.
+TEST(WorkerStartup, leftoversOfAnUpdateAreRemoved) {
+  // The worker deletes "<its own path>.old" and ".update"; run a copy so the
+  // test does not touch the build tree's binary neighbours.
   TempHome home;
   std::string copy = home.root() + "/quillmark-worker";
   ASSERT_EQ(std::system(("cp '" QM_WORKER_BINARY "' '" + copy + "'").c_str()), 0);
   std::ofstream(copy + ".old") << "previous version";
+  std::ofstream(copy + ".update") << "half a download";
   WorkerProcess worker(home, {}, {}, copy);
   ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << worker.stderrText();
   struct stat st{};
   EXPECT_NE(::stat((copy + ".old").c_str(), &st), 0);
+  EXPECT_NE(::stat((copy + ".update").c_str(), &st), 0);
+  ASSERT_TRUE(agentRunning(worker)) << worker.stderrText();
+  worker.terminate();
+  EXPECT_EQ(worker.waitExit(seconds(10)), 0);
+}
+
+// A crash, Quit or restart mid-job leaves the decrypted document behind;
+// the next start overwrites it before it deletes it. A second name of the
+// same file (outside the data directory) shows what became of its bytes.
+TEST(WorkerStartup, aDocumentLeftByAnEarlierRunIsSecurelyDeleted) {
+  TempHome home;
+  writeConfig(home, "{}");
+  const std::string scratch = home.dataDir() + "/last-job.pdf";
+  const std::string document = "%PDF-1.4 the order of an earlier run\n";
+  std::ofstream(scratch) << document;
+  const std::string witness = home.root() + "/witness";
+  ASSERT_EQ(::link(scratch.c_str(), witness.c_str()), 0);
+  WorkerProcess worker(home);
+  ASSERT_TRUE(eventually([&] { return logHas(home, kStarted); }, seconds(30))) << worker.stderrText();
+  struct stat st{};
+  EXPECT_NE(::stat(scratch.c_str(), &st), 0);
+  const std::string left = readFile(witness);
+  EXPECT_EQ(left.size(), document.size());
+  EXPECT_NE(left, document);
   ASSERT_TRUE(agentRunning(worker)) << worker.stderrText();
   worker.terminate();
   EXPECT_EQ(worker.waitExit(seconds(10)), 0);
@@ -184,7 +210,7 @@ TEST(WorkerStartup, scrubMarkerMakesTheStartSweepTheResidueFirst) {
   std::ofstream(home.dataDir() + "/worker.log") << "line of the scrubbed worker\n";
   ::mkdir((home.dataDir() + "/webview2").c_str(), 0700);
   std::ofstream(home.dataDir() + "/webview2/cookies") << "c";
-  const std::string icon = home.root() + "/tmp/quillmark-worker-icon.ico";
+  const std::string icon = home.root() + "/run/quillmark-worker-icon.ico";
   std::ofstream(icon) << "ico";
   std::ofstream(home.dataDir() + "/scrub-cleanup");
   WorkerProcess worker(home);

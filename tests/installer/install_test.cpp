@@ -151,7 +151,9 @@ void populate(const TempHome& home) {
   writeText(home.autostartEntry(), "[Desktop Entry]\n");
   writeText(home.home() / ".local/share/Quillmark-notes", "keep");
   writeText(home.home() / ".config/Quillmark2/keep", "keep");
-  writeText(home.root() / "tmp/quillmark-worker-icon.ico.keep", "keep");
+  writeText(home.root() / "run/quillmark-worker-icon.ico.keep", "keep");
+  writeText(home.sealingKeyFile(), std::string(32, 'k'));
+  writeText(home.home() / ".local/state/other-app/keep", "keep");
   writeText(home.home() / ".local/share/applications/other.desktop", "keep");
 }
 
@@ -168,11 +170,13 @@ TEST_F(InstallTest, uninstallRemovesEveryInstalledItemAndNothingElse) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(home_.menuEntry()); }));
   fs::current_path(cwd);
 
-  for (const fs::path& gone : {home_.installDir(), home_.dataDir(), home_.icon(), home_.trayImage()}) {
+  for (const fs::path& gone : {home_.installDir(), home_.dataDir(), home_.icon(), home_.trayImage(),
+                               home_.sealingKeyFile().parent_path()}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept : {home_.home() / ".local/share/Quillmark-notes", home_.home() / ".config/Quillmark2/keep",
-                               home_.root() / "tmp/quillmark-worker-icon.ico.keep",
+                               home_.root() / "run/quillmark-worker-icon.ico.keep",
+                               home_.home() / ".local/state/other-app/keep",
                                home_.home() / ".local/share/applications/other.desktop"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }

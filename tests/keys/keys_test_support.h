@@ -19,6 +19,9 @@ const std::string& testHome();
 // Where this run's key file lives (XDG_STATE_HOME is set under testHome()).
 std::string keyFilePath();
 
+// What a shell command prints on standard output.
+std::string run(const std::string& command);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view data);
 

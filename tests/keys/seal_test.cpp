@@ -155,6 +155,31 @@ TEST(Sealing, ConcurrentFirstUseSealsUnderOneKey) {
   EXPECT_EQ(i, 8);
 }
 
+// For the uninstall. Run in this process, so that its own copy of the key
+// goes as well: whatever it seals afterwards is under a new, stored key.
+TEST(Sealing, RemovedKeysOpenNothingSealedBefore) {
+  auto sealed = DPAPIProtect("sealed before the removal");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+
+  auto removed = RemoveSealingKeys();
+
+  if (test::withSecretService()) {
+    EXPECT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(test::run("secret-tool lookup xdg:schema app.quillmark.Worker.SealingKey purpose sealing"), "");
+  } else {
+    // No Secret Service answers in this run: that is said, and the key file
+    // goes all the same.
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text().rfind("Secret Service unavailable: ", 0), 0u) << removed.error().text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(test::keyFilePath()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(test::keyFilePath()).parent_path()));
+  EXPECT_FALSE(DPAPIUnprotect(*sealed));
+  if (test::withSecretService()) {
+    EXPECT_TRUE(RemoveSealingKeys()) << "nothing left to remove is no error";
+  }
+}
+
 class KeyFileSealing : public ::testing::Test {
  protected:
   void SetUp() override {

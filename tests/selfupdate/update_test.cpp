@@ -112,6 +112,18 @@ TEST_F(CheckTest, failuresAreLoggedAndWrappedByStep) {
   EXPECT_EQ(files::readAll(exe + ".update").value_or(""), kRelease);
 }
 
+// A download cut short by a crash leaves its file; the next check removes
+// it whether or not there is anything newer to fetch.
+TEST_F(CheckTest, aLeftoverDownloadGoesAtTheNextCheck) {
+  for (const char* offered : {"0.8.9", "0.8.10"}) {
+    SCOPED_TRACE(offered);
+    channel.cloud().admin("POST", "/release", {{"reset", true}, {"version", offered}, {"downloadStatus", 500}});
+    ASSERT_TRUE(files::writeAll(exe + ".update", "half of an earlier download", 0755));
+    (void)updater.checkForUpdatesNow(channel.base());
+    EXPECT_FALSE(fs::exists(exe + ".update"));
+  }
+}
+
 TEST_F(CheckTest, unknownOwnPathStopsBeforeTheDownload) {
   Updater lost(UpdateSettings{.releasePublicKey = channel.publicKey(),
                               .executablePath = [] { return Result<std::string>(fail("readlink: gone")); }});

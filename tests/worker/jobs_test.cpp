@@ -227,7 +227,9 @@ TEST_F(JobHandling, savesTheDocumentIntoTheNamedFolderAndWipesTheScratchFile) {
 
 TEST_F(JobHandling, aCopyThatCannotBeSavedNeverFailsTheJob) {
   std::ofstream(root_ / "blocker") << "a file, not a folder";
-  config_.SetDownloadPaths({{(root_ / "Scans").string(), (root_ / "elsewhere").string()}});
+  config_.SetDownloadPaths({{"Scans", (root_ / "scans").string()},
+                            {"Broken", (root_ / "saves").string() + std::string(1, '\0') + "x"},
+                            {"Blocked", (root_ / "blocker" / "sub").string()}});
   struct Case {
     const char* what;
     std::string savePath;
@@ -236,11 +238,19 @@ TEST_F(JobHandling, aCopyThatCannotBeSavedNeverFailsTheJob) {
   };
   const Case cases[] = {
       {"no save path", "", std::nullopt, ""},
-      {"a folder name in other letter case is a path", (root_ / "scans").string(), root_ / "scans" / "scan.pdf",
+      {"a folder's name", "Scans", root_ / "scans" / "scan.pdf",
        "job job-7: saved to " + (root_ / "scans" / "scan.pdf").string()},
-      {"a path holding NUL", (root_ / "saves").string() + std::string(1, '\0') + "x", std::nullopt,
+      {"a folder's name in other letter case", "scans", std::nullopt,
+       "job job-7: no download folder named \"scans\"; no copy saved"},
+      {"a folder's path", (root_ / "scans").string(), std::nullopt,
+       fmt::format("job job-7: no download folder named \"{}\"; no copy saved", (root_ / "scans").string())},
+      {"a path of the cloud's own", (root_ / "direct").string(), std::nullopt,
+       fmt::format("job job-7: no download folder named \"{}\"; no copy saved", (root_ / "direct").string())},
+      {"a name with a line break", "x\njob job-7: saved to /etc", std::nullopt,
+       "job job-7: no download folder named \"x\\njob job-7: saved to /etc\"; no copy saved"},
+      {"a folder whose path holds NUL", "Broken", std::nullopt,
        "job job-7: save path contains an embedded NUL byte, refusing to use it"},
-      {"a folder that cannot be created", (root_ / "blocker" / "sub").string(), std::nullopt,
+      {"a folder that cannot be created", "Blocked", std::nullopt,
        fmt::format("job job-7: couldn't create save path \"{0}\": mkdir {0}: Not a directory",
                    (root_ / "blocker" / "sub").string())},
   };
@@ -261,6 +271,7 @@ TEST_F(JobHandling, aCopyThatCannotBeSavedNeverFailsTheJob) {
     }
     EXPECT_THAT(logged(), HasSubstr(c.logLine));
   }
+  EXPECT_FALSE(fs::exists(root_ / "direct"));
 }
 
 TEST_F(JobHandling, failedJobsGiveTheirReasonAndLeaveNothingBehind) {
@@ -300,7 +311,8 @@ TEST_F(JobHandling, failedJobsGiveTheirReasonAndLeaveNothingBehind) {
     std::string shopKey = shop().publicKeyText();
     c.spoil(parts, shopKey);
     auto job = jobFor(parts);
-    job.SavePath = (root_ / "saves").string();
+    config_.SetDownloadPaths({{"Saves", (root_ / "saves").string()}});
+    job.SavePath = "Saves";
     job.PrinterName = "Nowhere";
     const JobResult result = run(job, shopKey);
     EXPECT_FALSE(result.success);
@@ -317,8 +329,9 @@ TEST_F(JobHandling, failedJobsGiveTheirReasonAndLeaveNothingBehind) {
 TEST_F(JobHandling, aFailedPrintKeepsTheCopyAndWipesTheScratchFile) {
   const std::string plain = "%PDF-1.4 label\n";
   config_.SetPrinterProfile("Nowhere", "not base64!");
+  config_.SetDownloadPaths({{"Saves", (root_ / "saves").string()}});
   auto job = jobFor(jobcrypto::test::sealedParts(shop(), plain));
-  job.SavePath = (root_ / "saves").string();
+  job.SavePath = "Saves";
   job.SaveName = "label";
   job.PrinterName = "Nowhere";
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "worker/agent_fixture.h"
 
@@ -23,29 +25,35 @@ void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The settings folder and the temporary directory of the test's own, so that
-// nothing here can reach the user's real data.
+// The settings folder and the runtime and temporary directories of the
+// test's own, so that nothing here can reach the user's real data.
 class ScrubFiles {
  public:
   explicit ScrubFiles(const fs::path& root) : root_(root) {
-    const char* tmp = std::getenv("TMPDIR");
-    savedTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+    for (const char* name : kSwapped) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    fs::create_directories(root_ / "run");
     fs::create_directories(root_ / "tmp");
   }
   ~ScrubFiles() {
-    if (savedTmp_) {
-      ::setenv("TMPDIR", savedTmp_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
     }
   }
 
   fs::path data() const { return root_ / "config" / "Quillmark"; }
   fs::path marker() const { return data() / "scrub-cleanup"; }
-  fs::path icon() const { return root_ / "tmp" / "quillmark-worker-icon.ico"; }
-  fs::path trayImage() const { return root_ / "tmp" / "quillmark-worker-icon.png"; }
+  fs::path icon() const { return root_ / "run" / "quillmark-worker-icon.ico"; }
+  fs::path trayImage() const { return root_ / "run" / "quillmark-worker-icon.png"; }
 
   // Everything a running worker keeps in its folders.
   void populate(const std::string& configPath) const {
@@ -59,8 +67,9 @@ class ScrubFiles {
   }
 
  private:
+  static constexpr const char* kSwapped[] = {"XDG_RUNTIME_DIR", "TMPDIR"};
   fs::path root_;
-  std::optional<std::string> savedTmp_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 class ScrubTest : public ::testing::Test {
