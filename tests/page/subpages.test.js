@@ -25,7 +25,7 @@ async function listLines(sp, listId) {
       const check = el.querySelector('.check').classList.contains('checked') ? '✓' : '○';
       const reset = el.querySelector('.profile-reset').hidden ? '' : ' · Reset to default';
       const queue = el.querySelector('.printer-queue');
-      const state = queue.hidden ? '' : ` | ${queue.textContent}`;
+      const state = queue.textContent ? ` | ${queue.textContent}` : '';
       return `${text('.printer-name')} | ${text('.printer-state-text')} ${check}${state} | ${text('.printer-profile-text')}${reset}`;
     }
     if (el.classList.contains('folder-row')) return `${text('.folder-name')} | ${text('.folder-path')}`;
