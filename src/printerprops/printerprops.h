@@ -11,7 +11,9 @@
 // block a print would use now, and make a block the default. On CUPS the
 // block holds the queue's options as this user sees them (the server's
 // defaults with the user's lpoptions over them), and applying it rewrites the
-// user's lpoptions for the queue, which `lp` without -o then prints with.
+// user's lpoptions for the queue. Printing never applies a block: a profile
+// goes to its one job as options; applying is left to putting back what an
+// earlier version swapped in.
 // Names are exact; a name holding a NUL byte fails before CUPS is asked.
 namespace qm::printerprops {
 

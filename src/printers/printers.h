@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,26 @@ Result<std::vector<std::string>> List();
 
 // List under another bound; the bound itself is what tests exercise.
 Result<std::vector<std::string>> listWithin(std::chrono::milliseconds bound);
+
+// Where a queue stands now.
+struct QueueState {
+  enum class Activity { Idle, Printing, Stopped };
+  Activity activity = Activity::Idle;
+  bool acceptingJobs = true;
+  // Why the queue is as it is: the scheduler's message, else its reason
+  // keywords ("media-empty-error, offline-report"); empty when it gives none.
+  std::string reason;
+};
+
+// The state of every queue, by name. Failures read "printer state: cause".
+Result<std::map<std::string, QueueState>> QueueStates();
+
+// What the settings window shows: "ready", "printing", "stopped (REASON)"
+// or "not accepting jobs".
+std::string describe(const QueueState& state);
+
+// The reason, or "no reason given".
+std::string reasonOf(const QueueState& state);
 
 struct Report {
   std::vector<wsclient::PrinterReport> printers;  // one per listed name, in list order

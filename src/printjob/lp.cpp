@@ -1,10 +1,15 @@
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/quote.h"
+#include "printjob/lp_text.h"
 #include "printjob/printjob.h"
 
 namespace qm::printjob {
@@ -17,25 +22,68 @@ std::string_view trimEnd(std::string_view text) {
   return text;
 }
 
+bool isOptionName(const std::string& name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
+
 }  // namespace
 
-Status Print(const std::string& document, const std::string& printer) {
+std::string optionArgument(const std::string& name, const std::string& value) {
+  std::string out = name + "=";
+  for (char c : value) {
+    if (std::isspace(static_cast<unsigned char>(c)) != 0 || c == '\\' || c == '\'' || c == '"' || c == '{' ||
+        c == '}') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+int spoolerJobNumber(std::string_view output, const std::string& printer) {
+  const std::string prefix = printer + "-";
+  for (auto at = output.find(prefix); at != std::string_view::npos; at = output.find(prefix, at + 1)) {
+    int number = 0;
+    std::size_t i = at + prefix.size();
+    bool digits = false;
+    for (; i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])) != 0 && number < 100000000; ++i) {
+      number = number * 10 + (output[i] - '0');
+      digits = true;
+    }
+    const bool ends = i == output.size() || std::isspace(static_cast<unsigned char>(output[i])) != 0;
+    if (digits && ends && (at == 0 || std::isspace(static_cast<unsigned char>(output[at - 1])) != 0)) return number;
+  }
+  return 0;
+}
+
+Result<Submission> Print(const std::string& document, const std::string& printer,
+                         const std::map<std::string, std::string>& options) {
   if (printer.empty()) return fail("no printer specified");
   // An argument is a C string: a NUL would cut the printer's name short and
   // send the document somewhere else.
   if (printer.find('\0') != std::string::npos || document.find('\0') != std::string::npos) {
     return fail("lp: invalid argument ()");
   }
+  std::vector<std::string> argv = {"lp", "-d", printer};
+  for (const auto& [name, value] : options) {
+    if (!isOptionName(name) || value.find('\0') != std::string::npos) {
+      return fail(fmt::format("lp: invalid option {} ()", quote::quote(name)));
+    }
+    argv.insert(argv.end(), {"-o", optionArgument(name, value)});
+  }
   // "--" keeps a document name that starts with '-' from reading as an option.
+  argv.insert(argv.end(), {"--", document});
   const process::Command command{
-      .argv = {"lp", "-d", printer, "--", document},
+      .argv = std::move(argv),
       .capture = process::Capture::Combined,
       .timeout = kPrintLimit,
   };
   auto outcome = process::run(command, background());
   if (!outcome) return fail(fmt::format("lp: {} ()", outcome.error().message), outcome.error().code);
   auto status = outcome->status();
-  if (status) return {};
+  if (status) return Submission{.spoolerJob = spoolerJobNumber(outcome->output, printer), .stoppedBecause = {}};
   return fail(fmt::format("lp: {} ({})", status.error().message, trimEnd(outcome->output)), status.error().code);
 }
 

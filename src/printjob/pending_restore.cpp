@@ -1,5 +1,10 @@
 #include "printjob/pending_restore.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json_reader.h"
@@ -39,11 +44,16 @@ Result<PendingRestore> decodePendingRestore(std::string_view json) {
 Status recordPendingRestore(const std::string& dataDir, const std::string& printer, std::string_view settings) {
   const std::string path = markerPath(dataDir);
   const std::string temporary = path + ".tmp";
-  // Renamed into place so that a crash mid-write cannot leave a marker that
-  // the next start would have to discard as corrupt.
+  // Written aside and linked into place: a crash mid-write cannot leave a
+  // marker that the next start would discard as corrupt, and a marker
+  // already there is never replaced.
   auto written = files::writeAll(temporary, encodePendingRestore({printer, base64::encode(settings)}), 0600);
-  if (written) written = files::rename(temporary, path);
-  if (!written) (void)files::remove(temporary);
+  if (written && ::link(temporary.c_str(), path.c_str()) != 0) {
+    written = errno == EEXIST ? fail("an earlier marker is still waiting to be restored",
+                                     std::make_error_code(std::errc::file_exists))
+                              : std::unexpected(systemError("link " + path, errno));
+  }
+  (void)files::remove(temporary);
   return written;
 }
 

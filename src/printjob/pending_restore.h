@@ -22,7 +22,8 @@ std::string encodePendingRestore(const PendingRestore& marker);
 // Other members are ignored and a missing one reads as empty.
 Result<PendingRestore> decodePendingRestore(std::string_view json);
 
-// Writes the marker whole (0600), replacing any earlier one.
+// Writes the marker whole (0600). A marker already there is kept and the
+// call fails: it holds a default that has not been put back yet.
 Status recordPendingRestore(const std::string& dataDir, const std::string& printer, std::string_view settings);
 
 // Removes the marker; a missing one is fine and any other failure is logged.

@@ -1,30 +1,45 @@
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 
 // Printing one document on one printer through the system's print client,
-// optionally with a print profile that is the printer's default only for the
-// length of that print.
+// optionally with a print profile that governs that one print.
 namespace qm::printjob {
 
-// Hands the document to the printer with its current defaults (`lp`, under
-// a 90-second limit). Failures: "no printer specified", or
-// "lp: cause (the client's output)".
-Status Print(const std::string& document, const std::string& printer);
+// What the spooler made of a document it took.
+struct Submission {
+  int spoolerJob = 0;  // the job's number at the spooler; 0 when the client named none
+  // Set when the queue was stopped as it took the job: the job waits there
+  // until the printer is back. Holds why the queue stopped.
+  std::optional<std::string> stoppedBecause;
+};
 
-// Print with the profile (a settings block of printerprops) swapped in as
-// the printer's default and the previous default put back on every way out.
-// While the swap is in force a marker in dataDir records the previous
-// default, so that ReconcileStartup can put it back after a crash. An empty
-// profile prints with the defaults as they are, touching nothing.
-Status PrintWithSettings(const std::string& dataDir, const std::string& document, const std::string& printer,
-                         std::string_view profile);
+// Hands the document to the printer (`lp`, under a 90-second limit), each
+// option given to this job alone; what is not given comes from the printer's
+// defaults. Failures: "no printer specified", or "lp: cause (the client's
+// output)".
+Result<Submission> Print(const std::string& document, const std::string& printer,
+                         const std::map<std::string, std::string>& options = {});
 
-// Puts back a default that a previous run left swapped, and removes its
-// marker once that succeeded. Logs what it finds; never fails.
+// What a job prints through: refuses a document that is not a PDF and a
+// queue that takes no jobs, then prints with the profile (a settings block
+// of printerprops) given to this job alone; an empty profile prints with the
+// printer's defaults. Neither the printer's defaults nor the user's are
+// changed, and no restore marker is written.
+Result<Submission> PrintWithSettings(const std::string& dataDir, const std::string& document,
+                                     const std::string& printer, std::string_view profile);
+
+// A PDF starts with "%PDF-" within its first 1024 bytes.
+bool looksLikePdf(std::string_view head);
+
+// Puts back a default that a previous run (or an older version) left
+// swapped, and removes its marker once that succeeded. Logs what it finds;
+// never fails.
 void ReconcileStartup(const std::string& dataDir);
 
 }  // namespace qm::printjob

@@ -18,6 +18,14 @@ void Bridge::SetStatus(const std::string& text) {
   withOpenWindow([text](PageHost& h) { h.evalScript(jsCall("setStatus", {jsQuote(text)})); });
 }
 
+void Bridge::SetLastJob(const std::string& text) {
+  {
+    Lock lock(stateMu_);
+    state_.lastJob = text;
+  }
+  withOpenWindow([text](PageHost& h) { h.evalScript(jsCall("setLastJob", {jsQuote(text)})); });
+}
+
 void Bridge::SetShopInfo(const std::string& label) {
   {
     Lock lock(stateMu_);
@@ -140,6 +148,7 @@ void Bridge::pushCurrentState(PageHost& host) {
   host.post([&host, s = std::move(s), start] {
     host.evalScript(jsCall("setHostname", {jsQuote(s.workerName)}));
     host.evalScript(jsCall("setStatus", {jsQuote(s.status)}));
+    host.evalScript(jsCall("setLastJob", {jsQuote(s.lastJob)}));
     host.evalScript(jsCall("setShop", {jsQuote(s.shopLabel)}));
     host.evalScript(jsCall("setPrinters", {jsStringArray(s.printers), jsStringArray(s.hiddenPrinters)}));
     host.evalScript(jsCall("setNetworkInfo", {jsQuote(s.localIPv4), jsQuote(s.localIPv6), jsQuote(s.publicIPv4),

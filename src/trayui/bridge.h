@@ -18,6 +18,7 @@ namespace qm::trayui {
 // gets it all in one push.
 struct UiState {
   std::string status = "Starting\u2026";
+  std::string lastJob;  // where the last printed job ended up; empty before the first
   std::string shopLabel;
   std::string workerName;
   std::vector<std::string> printers;
@@ -38,6 +39,7 @@ class Bridge {
   explicit Bridge(std::chrono::system_clock::time_point processStart);
 
   void SetStatus(const std::string& text);
+  void SetLastJob(const std::string& text);
   void SetShopInfo(const std::string& label);
   void SetWorkerName(const std::string& name);
   void SetNetworkInfo(const std::string& localIPv4, const std::string& localIPv6, const std::string& publicIPv4,

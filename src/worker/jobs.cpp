@@ -1,53 +1,24 @@
 #include "worker/jobs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/base64.h"
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "jobcrypto/jobcrypto.h"
 #include "printjob/printjob.h"
 #include "worker/download_folders.h"
+#include "worker/print_outcome.h"
 #include "worker/saved_name.h"
 
 namespace qm::worker {
 namespace {
 
 constexpr std::string_view kScratchName = "last-job.pdf";
-
-Status fillCopy(Fd fd, const std::string& path, std::string_view data) {
-  // A file that already existed keeps its old mode otherwise.
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(systemError("chmod " + path, errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(systemError("write " + path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(systemError("close " + path, errno));
-  return {};
-}
-
-// Like files::writeAll, but never through a symlink at the final name: save
-// folders may be shared, and the time-stamped names are easy to guess.
-Status writeCopy(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(systemError("open " + path, errno));
-  auto written = fillCopy(std::move(fd), path, data);
-  // A copy cut short (a full disk) would pass for the document in the folder.
-  if (!written) (void)::unlink(path.c_str());
-  return written;
-}
 
 // Securely deletes the decrypted scratch file on every way out of a job,
 // an exception included.
@@ -76,12 +47,12 @@ void saveCopy(const std::string& jobId, const std::string& folder, const std::st
     log::print("job {}: couldn't create save path {}: {}", jobId, quote::quote(folder), made.error().text());
     return;
   }
-  const std::string path = cleanJoin(folder, savedFileName(folder, wish));
-  if (auto written = writeCopy(path, document); !written) {
-    log::print("job {}: couldn't save to {}: {}", jobId, quote::quote(path), written.error().text());
+  const SavedCopy copy = saveNewCopy(folder, wish, document);
+  if (!copy.written) {
+    log::print("job {}: couldn't save to {}: {}", jobId, quote::quote(copy.path), copy.written.error().text());
     return;
   }
-  log::print("job {}: saved to {}", jobId, path);
+  log::print("job {}: saved to {}", jobId, copy.path);
 }
 
 // The stored profile's bytes; none when there is no profile or it is corrupt,
@@ -99,7 +70,7 @@ std::string printProfile(const std::string& jobId, const config::Config& config,
 }
 
 JobResult runJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair, const config::Config& config,
-                 wsclient::ServerMessage& job, trayui::Bridge& bridge) {
+                 wsclient::ServerMessage& job, trayui::Bridge& bridge, printjob::JobWatcher& watcher) {
   const std::string& id = job.JobID;
   if (shopPublicKey.empty()) {
     log::print("job {}: no shop public key available, cannot verify - dropping", id);
@@ -133,12 +104,14 @@ JobResult runJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair,
     const std::string& printer = job.PrinterName;
     bridge.SetStatus("Printing\u2026");
     const std::string profile = printProfile(id, config, printer);
-    if (auto printed = printjob::PrintWithSettings(*dataDir, scratch.path(), printer, profile); !printed) {
+    auto printed = printjob::PrintWithSettings(*dataDir, scratch.path(), printer, profile);
+    if (!printed) {
       log::print("job {}: print to {} failed: {}", id, quote::quote(printer), printed.error().text());
       bridge.SetStatus("Print failed, see worker.log");
       return {false, fmt::format("print to {} failed: {}", printer, printed.error().text())};
     }
     log::print("job {}: sent to printer {}", id, quote::quote(printer));
+    followPrint(id, printer, *printed, watcher, bridge);
   }
 
   bridge.SetStatus("Connected");
@@ -154,11 +127,11 @@ Result<std::string> openDocument(const std::string& shopPublicKey, const keys::K
 }
 
 JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair, const config::Config& config,
-                    wsclient::ServerMessage& job, trayui::Bridge& bridge) {
+                    wsclient::ServerMessage& job, trayui::Bridge& bridge, printjob::JobWatcher& watcher) {
   // An exception (out of memory, most likely, with documents this large)
   // fails this one job; the scratch file has been wiped on the way out.
   try {
-    return runJob(shopPublicKey, keyPair, config, job, bridge);
+    return runJob(shopPublicKey, keyPair, config, job, bridge, watcher);
   } catch (const std::exception& e) {
     log::print("job {}: aborted: {}", job.JobID, e.what());
     return {false, fmt::format("job aborted: {}", e.what())};

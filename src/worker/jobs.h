@@ -5,6 +5,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "keys/keys.h"
+#include "printjob/watcher.h"
 #include "trayui/bridge.h"
 #include "worker/agent.h"
 #include "wsclient/wsclient.h"
@@ -15,9 +16,10 @@ namespace qm::worker {
 // the named save folder, prints it on the named printer, and answers with the
 // outcome the cloud gets back. The ciphertext is moved out of job; the other
 // fields are left as they were. The decrypted scratch file in the data
-// directory never outlives the call.
+// directory never outlives the call. A print the spooler took counts as a
+// success; the watcher then follows it to its final state.
 JobResult handleJob(const std::string& shopPublicKey, const keys::KeyPair& keyPair, const config::Config& config,
-                    wsclient::ServerMessage& job, trayui::Bridge& bridge);
+                    wsclient::ServerMessage& job, trayui::Bridge& bridge, printjob::JobWatcher& watcher);
 
 // Securely deletes the decrypted document a job cut short (a crash, Quit or
 // a restart mid-job) left in the data directory; a failure is logged.

@@ -12,21 +12,23 @@
 namespace qm::worker {
 
 Result<std::vector<boost::json::object>> getPrinterSettings(const config::Config& config) {
-  return getPrinterSettings(config, [] { return printers::List(); });
+  return getPrinterSettings(config, printers::List, printers::QueueStates);
 }
 
-Result<std::vector<boost::json::object>> getPrinterSettings(
-    const config::Config& config, const std::function<Result<std::vector<std::string>>()>& list) {
+Result<std::vector<boost::json::object>> getPrinterSettings(const config::Config& config, const ListPrintersFn& list,
+                                                            const QueueStatesFn& states) {
   auto names = list();
   if (!names) return std::unexpected(names.error());
+  const auto known = states().value_or(std::map<std::string, printers::QueueState>{});
   const auto hiddenList = config.GetHiddenPrinters();
   const std::set<std::string> hidden(hiddenList.begin(), hiddenList.end());
   std::vector<boost::json::object> records;
   records.reserve(names->size());
   for (const auto& name : *names) {
-    records.push_back(boost::json::object{{"name", name},
-                                          {"hidden", hidden.contains(name)},
-                                          {"hasCustomProfile", config.HasPrinterProfile(name)}});
+    boost::json::object record{
+        {"name", name}, {"hidden", hidden.contains(name)}, {"hasCustomProfile", config.HasPrinterProfile(name)}};
+    if (auto it = known.find(name); it != known.end()) record["state"] = printers::describe(it->second);
+    records.push_back(std::move(record));
   }
   return records;
 }

@@ -4,23 +4,30 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "config/config.h"
+#include "printers/printers.h"
 #include "trayui/bridge.h"
 
 // The settings window's printer operations: hide a printer from the shop and
 // keep a print profile of the worker's own for it.
 namespace qm::worker {
 
-// One record per listed printer: "name", "hidden", "hasCustomProfile".
+// One record per listed printer: "name", "hidden", "hasCustomProfile", and
+// "state" (ready, printing, stopped (why), not accepting jobs) where the
+// spooler gave one. Without states the list still comes.
 Result<std::vector<boost::json::object>> getPrinterSettings(const config::Config& config);
-// As above over a given listing, for tests.
-Result<std::vector<boost::json::object>> getPrinterSettings(
-    const config::Config& config, const std::function<Result<std::vector<std::string>>()>& list);
+
+using ListPrintersFn = std::function<Result<std::vector<std::string>>()>;
+using QueueStatesFn = std::function<Result<std::map<std::string, printers::QueueState>>()>;
+// As above over a given listing and states, for tests.
+Result<std::vector<boost::json::object>> getPrinterSettings(const config::Config& config, const ListPrintersFn& list,
+                                                            const QueueStatesFn& states);
 
 // Saves and asks for a fresh printer report even when nothing changed.
 Status setPrinterHidden(config::Config& config, const std::string& configPath, const std::string& printer,

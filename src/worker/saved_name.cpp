@@ -1,6 +1,8 @@
 #include "worker/saved_name.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace qm::worker {
@@ -42,6 +45,36 @@ std::string localTimestamp() {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+// The longest file name the folder's file system takes, in bytes.
+std::size_t nameLimit(const std::string& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// stem + ending, the stem cut at a character boundary where both together
+// would be longer than limit, so that the ending (number, ".pdf") survives.
+std::string fit(std::string_view stem, std::string_view ending, std::size_t limit) {
+  const std::size_t room = limit > ending.size() ? limit - ending.size() : 0;
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    // Back to the first byte of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem = stem.substr(0, cut);
+  }
+  return std::string(stem) + std::string(ending);
+}
+
+Status fillCopy(Fd fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(systemError("write " + path, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(systemError("close " + path, errno));
+  return {};
+}
+
 // Only a definite "no such file" frees a name. A dangling symlink counts as
 // taken: writing through it would create a file wherever it points.
 bool isFree(const std::string& path) {
@@ -65,13 +98,38 @@ std::string savedFileName(const std::string& folder, const std::string& wish) {
   if (name.empty() || name == ".pdf") return localTimestamp() + ".pdf";
   if (!endsWithPdfAnyCase(name)) name += ".pdf";
   const std::string base = name.ends_with(".pdf") ? name.substr(0, name.size() - 4) : name;
+  const std::size_t limit = nameLimit(folder);
 
+  name = fit(std::string_view(name).substr(0, name.size() - 4), std::string_view(name).substr(name.size() - 4), limit);
   if (isFree(cleanJoin(folder, name))) return name;
   for (int n = 2; n <= kMaxNumberedCandidate; ++n) {
-    std::string candidate = fmt::format("{} ({}).pdf", base, n);
+    std::string candidate = fit(base, fmt::format(" ({}).pdf", n), limit);
     if (isFree(cleanJoin(folder, candidate))) return candidate;
   }
-  return fmt::format("{}_{}.pdf", base, localTimestamp());
+  return fit(base, fmt::format("_{}.pdf", localTimestamp()), limit);
+}
+
+SavedCopy saveNewCopy(const std::string& folder, const std::string& wish, std::string_view data) {
+  SavedCopy copy;
+  std::string previous;
+  // Each round names a file that was free a moment ago; one that another
+  // writer took since is left to it and the next name is tried.
+  for (int round = 0; round <= kMaxNumberedCandidate; ++round) {
+    copy.path = cleanJoin(folder, savedFileName(folder, wish));
+    Fd fd(::open(copy.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd) {
+      copy.written = fillCopy(std::move(fd), copy.path, data);
+      // A copy cut short (a full disk) would pass for the document in the folder.
+      if (!copy.written) (void)::unlink(copy.path.c_str());
+      return copy;
+    }
+    const int err = errno;
+    copy.written = std::unexpected(systemError("open " + copy.path, err));
+    // The same name twice: the stamped last resort is taken too.
+    if (err != EEXIST || copy.path == previous) return copy;
+    previous = copy.path;
+  }
+  return copy;
 }
 
 }  // namespace qm::worker

@@ -33,7 +33,9 @@ AgentHooks agentHooks() {
       .buildPrinterReport = printers::buildPrinterReport,
       .handleJob = [](const std::string& shopPublicKey, const keys::KeyPair& keyPair, config::Config& config,
                       wsclient::ServerMessage& job) {
-        return handleJob(shopPublicKey, keyPair, config, job, trayui::bridge());
+        // Lives as long as the process; quitting ends its thread with it.
+        static printjob::JobWatcher watcher;
+        return handleJob(shopPublicKey, keyPair, config, job, trayui::bridge(), watcher);
       },
       .pairViaDeviceCode = pairViaDeviceCode,
   };

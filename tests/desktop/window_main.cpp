@@ -82,7 +82,7 @@ std::string recordingPageHtml() {
   return R"(<!doctype html><html><body style="margin:0;height:520px"><script>
 window.seen = {boundBeforePage: )" +
          names + R"(.every(n => typeof window[n] === "function"), calls: [], drags: 0};
-for (const f of ["setHostname", "setStatus", "setShop", "setPrinters", "setNetworkInfo", "setStats",
+for (const f of ["setHostname", "setStatus", "setLastJob", "setShop", "setPrinters", "setNetworkInfo", "setStats",
                  "setUptimeStart", "setPrinterSettingsResult"]) {
   window[f] = function (...args) { seen.calls.push([f, ...args]); };
 }

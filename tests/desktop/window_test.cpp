@@ -145,9 +145,10 @@ TEST_F(SettingsWindowTest, evaluationsPostedBeforeThePageFinishedLoadingArriveIn
   bridge_.SetShopInfo("Demo \"Shop\"");
   ASSERT_FALSE(window_->pageReady());
   ASSERT_TRUE(pumpUntil([&] { return window_->pageReady(); }));
-  ASSERT_TRUE(pumpUntil([&] { return page("return seen.calls.length;") == 8; }));
+  ASSERT_TRUE(pumpUntil([&] { return page("return seen.calls.length;") == 9; }));
   EXPECT_EQ(page("return seen.calls;"), json::parse(R"([
-    ["setHostname", "front-desk"], ["setStatus", "Printing 3 jobs"], ["setShop", ""], ["setPrinters", [], []],
+    ["setHostname", "front-desk"], ["setStatus", "Printing 3 jobs"], ["setLastJob", ""], ["setShop", ""],
+    ["setPrinters", [], []],
     ["setNetworkInfo", "", "", "", ""], ["setStats", 0, 0], ["setUptimeStart", 1700000000123],
     ["setShop", "Demo \"Shop\""]])"));
 }

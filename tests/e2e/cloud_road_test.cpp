@@ -154,26 +154,32 @@ TEST_F(ProfileRoad, theProfileGovernsThePrintAndTheDefaultsComeBack) {
   EXPECT_NE(::stat((home.dataDir() + "/pending-printer-restore.json").c_str(), &st), 0);
 }
 
-TEST_F(ProfileRoad, aWorkerKilledMidPrintRestoresTheDefaultsAtItsNextStart) {
+TEST_F(ProfileRoad, aWorkerKilledMidPrintLeavesTheUsersDefaultsAsTheyWere) {
   auto worker = startPaired(duplexA4Profile(), holdPrintsOpen());
   cloud.admin({"send-job", workerId_, "--document", base64::encode(document("killed")), "--printer-name",
                testrig::printer(), "--job-id", "killed"});
   ASSERT_TRUE(printHeldOpen()) << worker->stderrText();
-  EXPECT_NE(lpoptions(testrig::printer()), before_) << "the profile was not in force during the print";
-  worker.reset();  // SIGKILL
-  endHeldPrint();
-
-  worker = startWorker();
-  const std::string quoted = '"' + testrig::printer() + '"';
-  const auto restored = "restored printer " + quoted + "'s real default";
-  ASSERT_TRUE(eventually([&] { return home.logText().find(restored) != std::string::npos; }, seconds(60)))
-      << home.logText();
-  EXPECT_NE(home.logText().find("previous run left printer " + quoted +
-                                " with a temporary Quillmark override applied as its default"),
-            std::string::npos);
+  // The profile goes to the job alone: nothing of the user's is changed to print.
   EXPECT_EQ(lpoptions(testrig::printer()), before_);
   struct stat st{};
   EXPECT_NE(::stat((home.dataDir() + "/pending-printer-restore.json").c_str(), &st), 0);
+  worker.reset();  // SIGKILL
+  endHeldPrint();
+
+  const auto starts = [&] {
+    const std::string log = home.logText();
+    int count = 0;
+    for (auto at = log.find(" started, data directory "); at != std::string::npos;
+         at = log.find(" started, data directory ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const int before = starts();
+  worker = startWorker();
+  ASSERT_TRUE(eventually([&] { return starts() > before; }, seconds(60))) << home.logText();
+  EXPECT_EQ(home.logText().find("previous run left printer"), std::string::npos) << "nothing to put back";
+  EXPECT_EQ(lpoptions(testrig::printer()), before_);
 }
 
 }  // namespace

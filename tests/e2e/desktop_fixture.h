@@ -29,11 +29,11 @@ inline constexpr PagePoint kMenuUninstall{80, 356};
 
 // The printer settings list: the first row's visibility toggle, the round
 // check mark in it (filled red while the printer is visible) and its gear;
-// every further row sits kPrinterRowPitch lower.
+// every further row (name, queue state, profile) sits kPrinterRowPitch lower.
 inline constexpr PagePoint kPrinterState{250, 194};
 inline constexpr PagePoint kPrinterCheck{272, 194};
 inline constexpr PagePoint kPrinterGear{298, 194};
-inline constexpr int kPrinterRowPitch = 59;
+inline constexpr int kPrinterRowPitch = 76;
 constexpr PagePoint inPrinterRow(PagePoint first, int row) { return {first.x, first.y + row * kPrinterRowPitch}; }
 
 // The download folders view while no folder is set up: "+ Add Folder", and

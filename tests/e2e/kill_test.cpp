@@ -23,8 +23,8 @@ constexpr int kKillWindowMs = 600;
 
 class ChaosKill : public ProfileRoad {
  protected:
-  // A slow `lp` first on the worker's PATH, so that the profile stays in
-  // force long enough for kills to land inside a print as well as around it.
+  // A slow `lp` first on the worker's PATH, so that kills land inside a
+  // print as well as around it.
   std::map<std::string, std::string> slowPrints() {
     const std::string bin = home.root() + "/bin";
     ::mkdir(bin.c_str(), 0700);
@@ -61,6 +61,7 @@ TEST_F(ChaosKill, aWorkerKilledAtAnyMomentOfAProfilePrintLeavesTheDefaultsAsThey
     worker.reset();  // SIGKILL
     const bool inForce = lpoptions(testrig::printer()) != before_;
     withProfileInForce += inForce ? 1 : 0;
+    EXPECT_FALSE(inForce) << "the profile goes to its job alone, never into the user's defaults";
     std::printf("kill: round %ld after %d ms, %s\n", round, delay,
                 inForce ? "the profile in force" : "the user's defaults in force");
 

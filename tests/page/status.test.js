@@ -157,6 +157,24 @@ test('setShop shows the shop line only for a label', async () => {
   }
 });
 
+test('setLastJob shows where the last job ended up, under the status, only once there is one', async () => {
+  const sp = session.page;
+  assert.equal(await sp.isHidden('#lastJobLine'), true, 'hidden at first');
+  const cases = [
+    ['Job 7: sent to "Office"', false],
+    ['Job 7: printed by "Office"', false],
+    ['', true],
+    ['Job 8: not printed: CUPS job 12 was canceled (job-canceled-by-user)', false],
+  ];
+  for (const [text, hidden] of cases) {
+    await sp.program('setLastJob', text);
+    assert.equal(await sp.isHidden('#lastJobLine'), hidden, text);
+    if (!hidden) assert.equal(await sp.text('#lastJobLine'), text);
+  }
+  await sp.program('setStatus', 'Reconnecting…');
+  assert.equal(await sp.text('#lastJobLine'), cases[3][0], 'a status change leaves it');
+});
+
 test('pairing screens', async () => {
   const sp = session.page;
   await sp.program('setHostname', 'front-desk');
@@ -207,6 +225,7 @@ test('program texts appear literally and never become markup', async () => {
   const cases = [
     ['setStatus', [hostile], '#statusText', hostile],
     ['setShop', [hostile], '#shopLine', `Paired to ${hostile}`],
+    ['setLastJob', [hostile], '#lastJobLine', hostile],
     ['setHostname', [hostile], '#hostname', hostile],
     ['setNetworkInfo', [hostile, '', '', ''], '.diag-row:first-child .diag-value', hostile],
     ['showPairingScreen', [hostile], '#pairingVersion', `v${hostile}`],

@@ -24,7 +24,9 @@ async function listLines(sp, listId) {
     if (el.classList.contains('printer-row')) {
       const check = el.querySelector('.check').classList.contains('checked') ? '✓' : '○';
       const reset = el.querySelector('.profile-reset').hidden ? '' : ' · Reset to default';
-      return `${text('.printer-name')} | ${text('.printer-state-text')} ${check} | ${text('.printer-profile-text')}${reset}`;
+      const queue = el.querySelector('.printer-queue');
+      const state = queue.textContent ? ` | ${queue.textContent}` : '';
+      return `${text('.printer-name')} | ${text('.printer-state-text')} ${check}${state} | ${text('.printer-profile-text')}${reset}`;
     }
     if (el.classList.contains('folder-row')) return `${text('.folder-name')} | ${text('.folder-path')}`;
     return `${el.className}: ${el.textContent}`;
@@ -85,6 +87,22 @@ test('only the latest printer request is applied, whatever order the results arr
     }
     assert.deepEqual(await printerLines(sp), lines, name);
   }
+});
+
+test('each printer shows its queue\'s state where the host gives one, literally', async () => {
+  const sp = session.page;
+  await showPrinters(sp, [
+    { ...OFFICE, state: 'ready' },
+    { ...LABELS, state: 'stopped (<b>out of paper</b>)' },
+    { name: 'Desk', hidden: false, hasCustomProfile: false, state: 'not accepting jobs' },
+    { name: 'Shed', hidden: false, hasCustomProfile: false },
+  ]);
+  assert.deepEqual(await printerLines(sp), [
+    'Office | Visible ✓ | ready | Using printer default',
+    'Labels | Hidden ○ | stopped (<b>out of paper</b>) | Custom Quillmark settings saved · Reset to default',
+    'Desk | Visible ✓ | not accepting jobs | Using printer default',
+    'Shed | Visible ✓ | Using printer default',
+  ]);
 });
 
 test('every row action passes the printer\'s exact name, however it is written', async () => {

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/process.h"
+
 namespace qm::testrig {
 
 inline std::string envOr(const char* name) {
@@ -49,6 +52,35 @@ inline const std::string& ownHome() {
   static const Home home;
   return home.path;
 }
+
+// Runs an administration command of the rig (lpadmin, cupsdisable...) and
+// gives its output.
+inline std::string admin(std::vector<std::string> argv) {
+  auto run = process::run({.argv = std::move(argv), .capture = process::Capture::Combined}, background());
+  EXPECT_TRUE(run && run->success()) << (run ? run->output : run.error().message);
+  return run ? run->output : "";
+}
+
+// A raw queue of this test's own on the virtual printer, for tests that stop
+// or reject a queue while others print on the shared ones.
+class OwnQueue {
+ public:
+  explicit OwnQueue(const std::string& stem) : name_(stem + "_" + std::to_string(::getpid())) {
+    // "device for Quillmark_Raw: ipp://localhost:PORT/ipp/print"
+    const std::string device = admin({"lpstat", "-v", rawPrinter()});
+    const auto uri = device.substr(device.find(": ") + 2);
+    admin({"lpadmin", "-p", name_, "-E", "-v", uri.substr(0, uri.find('\n')), "-m", "raw", "-o",
+           "printer-is-shared=false"});
+  }
+  OwnQueue(const OwnQueue&) = delete;
+  OwnQueue& operator=(const OwnQueue&) = delete;
+  ~OwnQueue() { admin({"lpadmin", "-x", name_}); }
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 // For the fixtures of tests that need the rig: never let them fall back on
 // the machine's own CUPS.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
 #include "printerprops/options_block.h"
@@ -8,6 +9,7 @@
 #include "printers/cups_rig.h"
 #include "printjob/pending_restore.h"
 #include "printjob/printjob.h"
+#include "printjob/settings_swap.h"
 
 namespace qm::printjob {
 namespace {
@@ -32,12 +34,21 @@ class PrintTest : public testrig::CupsTest {
 
   std::string marker() const { return (dir_ / kPendingRestoreFile).string(); }
 
-  // The queue's defaults with two-sided printing on top.
-  std::string duplexProfile() const {
+  // The queue's defaults with two-sided printing (and more) on top.
+  std::string duplexProfile(const printerprops::Options& more = {}) const {
     auto options = printerprops::decodeOptions(before_);
     EXPECT_TRUE(options);
     (*options)["sides"] = "two-sided-long-edge";
+    for (const auto& [name, value] : more) (*options)[name] = value;
     return printerprops::encodeOptions(*options);
+  }
+
+  std::string lpoptions() const { return testrig::ownHome() + "/.cups/lpoptions"; }
+
+  // The portable swap, printing through lp.
+  Result<Submission> swapAndPrint(const std::string& dataDir, const std::string& document,
+                                  const std::string& printer, const std::string& profile) const {
+    return PrintWithSwappedDefault(dataDir, printer, profile, [&] { return Print(document, printer); });
   }
 
   void expectDefaultsAsBefore() const {
@@ -54,6 +65,7 @@ TEST_F(PrintTest, rawQueueReceivesTheDocumentByteForByte) {
   auto document = testrig::newDocument(dir_, "raw");
   auto printed = Print(document.string(), testrig::rawPrinter());
   ASSERT_TRUE(printed) << printed.error().message;
+  EXPECT_GT(printed->spoolerJob, 0);
   auto job = testrig::waitForJob(document.filename().string());
   ASSERT_TRUE(job) << "the printer never received " << document;
   EXPECT_EQ(job->document, testrig::readFile(document));
@@ -79,9 +91,101 @@ TEST_F(PrintTest, failuresCarryTheClientsOwnWords) {
   }
 }
 
-TEST_F(PrintTest, profileGovernsThePrintAndTheDefaultsComeBack) {
-  auto document = testrig::newDocument(dir_, "with-profile");
-  auto printed = PrintWithSettings(dir_.string(), document.string(), printer_, duplexProfile());
+TEST_F(PrintTest, profileGoesToItsOneJobAndTheUsersOptionsAreNeverWritten) {
+  const std::string mine = "Default " + testrig::rawPrinter() + "\nDest " + printer_ + " sides=one-sided\n";
+  const struct {
+    const char* what;
+    std::optional<std::string> lpoptions;  // the user's file before the print; none: no file
+  } cases[] = {{"a user without lpoptions", std::nullopt}, {"a user with lpoptions", mine}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(testrig::ownHome() + "/.cups");
+    if (c.lpoptions) {
+      std::filesystem::create_directories(testrig::ownHome() + "/.cups");
+      testrig::writeFile(lpoptions(), *c.lpoptions);
+    }
+    auto document = testrig::newDocument(dir_, "with-profile");
+    auto printed = PrintWithSettings(dir_.string(), document.string(), printer_,
+                                     duplexProfile({{"media", "iso_a4_210x297mm"}}));
+    ASSERT_TRUE(printed) << printed.error().message;
+    EXPECT_GT(printed->spoolerJob, 0);
+    auto job = testrig::waitForJob(document.filename().string());
+    ASSERT_TRUE(job) << "the printer never received " << document;
+    EXPECT_EQ(job->attributes["IPP_SIDES"], "two-sided-long-edge");
+    EXPECT_NE(job->attributes["IPP_MEDIA_COL"].find("x-dimension=21000 y-dimension=29700"), std::string::npos)
+        << job->attributes["IPP_MEDIA_COL"];
+    if (c.lpoptions) {
+      EXPECT_EQ(testrig::readFile(lpoptions()), *c.lpoptions);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(lpoptions()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+  }
+}
+
+TEST_F(PrintTest, refusesADocumentOrAQueueThatWouldNeverPrint) {
+  testrig::OwnQueue queue("Quillmark_Rejecting");
+  testrig::admin({"cupsreject", queue.name()});
+  const struct {
+    const char* what;
+    std::string content;
+    std::string printer;
+    std::string error;
+  } cases[] = {
+      {"a document that is no PDF", "<html>an order</html>", printer_, "the document is not a PDF"},
+      {"a PDF header that ends past the first 1024 bytes", std::string(1020, ' ') + testrig::tinyPdf("late"),
+       printer_, "the document is not a PDF"},
+      {"an empty document", "", printer_, "the document is not a PDF"},
+      {"a queue that rejects jobs", testrig::tinyPdf("rejected"), queue.name(), "printer is not accepting jobs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto document = dir_ / ("refused-" + std::to_string(::getpid()) + ".pdf");
+    testrig::writeFile(document, c.content);
+    auto printed = PrintWithSettings(dir_.string(), document.string(), c.printer, duplexProfile());
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error().message, c.error);
+    EXPECT_FALSE(testrig::waitForJob(document.filename().string(), std::chrono::seconds(2)));
+  }
+}
+
+TEST_F(PrintTest, aStoppedQueueTakesTheJobAndSaysWhy) {
+  testrig::OwnQueue queue("Quillmark_Stopped");
+  testrig::admin({"cupsdisable", "-r", "out of paper", queue.name()});
+  const std::string pdf = testrig::tinyPdf("a PDF whose header comes late");
+  const auto document = dir_ / ("stopped-" + std::to_string(::getpid()) + ".pdf");
+  testrig::writeFile(document, std::string(1000, '\n') + pdf);
+  auto printed = PrintWithSettings(dir_.string(), document.string(), queue.name(), "");
+  ASSERT_TRUE(printed) << printed.error().message;
+  EXPECT_GT(printed->spoolerJob, 0);
+  EXPECT_EQ(printed->stoppedBecause, "out of paper");
+  EXPECT_FALSE(testrig::waitForJob(document.filename().string(), std::chrono::seconds(2))) << "held while stopped";
+  testrig::admin({"cupsenable", queue.name()});
+  EXPECT_TRUE(testrig::waitForJob(document.filename().string()));
+}
+
+TEST_F(PrintTest, aMarkerLeftByAFailedRestoreOutlivesTheNextPrintAndIsRestoredAtStart) {
+  // An earlier run swapped a profile in and could not take it back.
+  ASSERT_TRUE(printerprops::ApplyAsDefault(printer_, duplexProfile()));
+  ASSERT_TRUE(recordPendingRestore(dir_.string(), printer_, before_));
+  const std::string pending = testrig::readFile(marker());
+
+  auto document = testrig::newDocument(dir_, "after-failed-restore");
+  auto printed = PrintWithSettings(dir_.string(), document.string(), printer_,
+                                   duplexProfile({{"print-color-mode", "monochrome"}}));
+  ASSERT_TRUE(printed) << printed.error().message;
+  EXPECT_EQ(testrig::readFile(marker()), pending);
+
+  testing::internal::CaptureStderr();
+  ReconcileStartup(dir_.string());
+  auto logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("restored printer \"" + printer_ + "\"'s real default"), std::string::npos) << logged;
+  expectDefaultsAsBefore();
+}
+
+TEST_F(PrintTest, theSwapGovernsThePrintAndTheDefaultsComeBack) {
+  auto document = testrig::newDocument(dir_, "swapped-profile");
+  auto printed = swapAndPrint(dir_.string(), document.string(), printer_, duplexProfile());
   ASSERT_TRUE(printed) << printed.error().message;
   expectDefaultsAsBefore();
   auto job = testrig::waitForJob(document.filename().string());
@@ -89,7 +193,23 @@ TEST_F(PrintTest, profileGovernsThePrintAndTheDefaultsComeBack) {
   EXPECT_EQ(job->attributes["IPP_SIDES"], "two-sided-long-edge");
 }
 
-TEST_F(PrintTest, defaultsComeBackWhateverGoesWrong) {
+TEST_F(PrintTest, theSwapNeverReplacesNorRemovesAPendingMarker) {
+  ASSERT_TRUE(recordPendingRestore(dir_.string(), "Another_Queue", "the real default"));
+  const std::string pending = testrig::readFile(marker());
+  auto document = testrig::newDocument(dir_, "swap-with-pending");
+  testing::internal::CaptureStderr();
+  auto printed = swapAndPrint(dir_.string(), document.string(), printer_, duplexProfile());
+  auto logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(printed) << printed.error().message;
+  EXPECT_NE(logged.find("WARNING: couldn't record pending restore marker for \"" + printer_ +
+                        "\", proceeding without crash safety for this print: an earlier marker is still waiting"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(currentDefault(printer_), before_);
+  EXPECT_EQ(testrig::readFile(marker()), pending);
+}
+
+TEST_F(PrintTest, theSwapPutsTheDefaultsBackWhateverGoesWrong) {
   auto document = testrig::newDocument(dir_, "swap");
   const struct {
     std::string dataDir;
@@ -113,7 +233,7 @@ TEST_F(PrintTest, defaultsComeBackWhateverGoesWrong) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
-    auto printed = PrintWithSettings(c.dataDir, c.document, c.printer, c.profile);
+    auto printed = swapAndPrint(c.dataDir, c.document, c.printer, c.profile);
     auto logged = testing::internal::GetCapturedStderr();
     if (c.error.empty()) {
       EXPECT_TRUE(printed) << printed.error().message;

@@ -52,6 +52,7 @@ TEST(Bridge, settersBeforeAnyWindowStoreAndTheFirstPushCarriesEverything) {
   Bridge b = freshBridge();
   b.setInitialWorkerName("front-desk");
   b.SetStatus("Connected");
+  b.SetLastJob("Job 7: printed by \"Office\"");
   b.SetShopInfo("Demo Shop");
   b.SetWorkerName("");  // ignored: keeps the host name
   b.SetPrinters({"A", "B"}, {});
@@ -65,6 +66,7 @@ TEST(Bridge, settersBeforeAnyWindowStoreAndTheFirstPushCarriesEverything) {
   EXPECT_EQ(host.runPosted(), (Scripts{
                                   R"(setHostname("front-desk"))",
                                   R"(setStatus("Connected"))",
+                                  R"(setLastJob("Job 7: printed by \"Office\""))",
                                   R"(setShop("Demo Shop"))",
                                   R"(setPrinters(["A","B"], []))",
                                   R"(setNetworkInfo("192.168.1.4", "", "203.0.113.9", ""))",
@@ -88,6 +90,7 @@ TEST(Bridge, eachChangeBecomesOneCallOnceTheWindowExists) {
   b.setWindow(&host, 42);
   EXPECT_EQ(b.WindowHandle(), 42u);
   b.SetShopInfo("");
+  b.SetLastJob("Job 8: sent to \"P\"");
   b.SetWorkerName("");
   b.SetPrinters({}, {});
   b.ShowPrinterPropertiesResult("P", false, "");
@@ -101,6 +104,7 @@ TEST(Bridge, eachChangeBecomesOneCallOnceTheWindowExists) {
   EXPECT_EQ(host.runPosted(),
             (Scripts{
                 R"(setShop(""))",
+                R"(setLastJob("Job 8: sent to \"P\""))",
                 R"(setPrinters([], []))",
                 R"(showPrinterPropertiesResult("P", false, ""))",
                 R"(setPrinterSettingsResult(7, null, ""))",

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <thread>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "base/log.h"
 #include "jobcrypto/shop.h"
 #include "printers/cups_rig.h"
+#include "worker/print_outcome.h"
 #include "worker/saved_name.h"
 
 namespace qm::worker {
@@ -29,6 +32,7 @@ namespace fs = std::filesystem;
 using jobcrypto::test::Parts;
 using jobcrypto::test::Shop;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const Shop& shop() {
@@ -141,6 +145,77 @@ TEST_F(SavedFileName, triesNumbersUpTo199ThenStampsTheBase) {
   expectTimeStamped("report", "report_");
 }
 
+TEST_F(SavedFileName, aWishTooLongForTheFileSystemKeepsItsNumberAndEnding) {
+  const long limit = ::pathconf(folder_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 20);
+  const auto max = static_cast<std::size_t>(limit);
+  const std::string ascii(max + 40, 'a');
+  std::string accented;
+  while (accented.size() < max + 40) accented += "\u00e9";  // two bytes each
+  const struct {
+    const char* what;
+    std::string wish;
+    std::string ending;
+  } cases[] = {
+      {"plain", ascii, ".pdf"},
+      {"with its own ending", ascii + ".PDF", ".PDF"},
+      {"cut between characters", accented, ".pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    std::vector<std::string> names;
+    for (int copy = 0; copy < 3; ++copy) {
+      auto saved = saveNewCopy(folder_.string(), c.wish, "copy " + std::to_string(copy));
+      ASSERT_TRUE(saved.written) << saved.written.error().text();
+      names.push_back(fs::path(saved.path).filename().string());
+    }
+    EXPECT_TRUE(names[0].ends_with(c.ending)) << names[0];
+    EXPECT_TRUE(names[1].ends_with(" (2).pdf")) << names[1];
+    EXPECT_TRUE(names[2].ends_with(" (3).pdf")) << names[2];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_LE(names[i].size(), max);
+      EXPECT_GT(names[i].size(), max - 8) << "shortened only as far as needed";
+      EXPECT_EQ(read(folder_ / names[i]), "copy " + std::to_string(i));
+      // Whole characters only: the name is valid UTF-8 up to its ending.
+      EXPECT_TRUE(std::regex_match(names[i], std::regex("(a|\u00e9)+( \\(\\d\\))?\\.(pdf|PDF)"))) << names[i];
+    }
+  }
+}
+
+TEST_F(SavedFileName, twoCopiesRacingForOneNameBothSurvive) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    std::latch start(2);
+    SavedCopy first, second;
+    std::thread other([&] {
+      start.arrive_and_wait();
+      first = saveNewCopy(folder_.string(), "label", "first");
+    });
+    start.arrive_and_wait();
+    second = saveNewCopy(folder_.string(), "label", "second");
+    other.join();
+    ASSERT_TRUE(first.written && second.written);
+    EXPECT_NE(first.path, second.path);
+    EXPECT_EQ(read(first.path), "first");
+    EXPECT_EQ(read(second.path), "second");
+  }
+}
+
+TEST_F(SavedFileName, aCopyNeverReplacesAFileOrFollowsALink) {
+  take("label.pdf");
+  fs::create_symlink(folder_ / "elsewhere.pdf", folder_ / "label (2).pdf");
+  auto saved = saveNewCopy(folder_.string(), "label", "new");
+  ASSERT_TRUE(saved.written) << saved.written.error().text();
+  EXPECT_EQ(saved.path, (folder_ / "label (3).pdf").string());
+  EXPECT_EQ(read(folder_ / "label.pdf"), "taken");
+  EXPECT_FALSE(fs::exists(folder_ / "elsewhere.pdf"));
+  EXPECT_EQ(modeOf(saved.path), 0600u);
+}
+
 TEST_F(SavedFileName, aDanglingSymlinkTakesItsName) {
   fs::create_symlink(folder_ / "gone" / "target.pdf", folder_ / "scan.pdf");
   EXPECT_EQ(nameFor("scan"), "scan (2).pdf");
@@ -177,11 +252,19 @@ class JobHandling : public ::testing::Test {
   }
 
   JobResult run(wsclient::ServerMessage& job, const std::string& shopKey) {
-    return handleJob(shopKey, jobcrypto::test::worker(), config_, job, bridge_);
+    return handleJob(shopKey, jobcrypto::test::worker(), config_, job, bridge_, watcher_);
   }
   JobResult run(wsclient::ServerMessage& job) { return run(job, shop().publicKeyText()); }
 
   std::string logged() { return read(logPath_); }
+  // Waits for a log line holding text; the log as it then stands.
+  std::string loggedOnce(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (logged().find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return logged();
+  }
   std::string status() { return bridge_.snapshot().status; }
 
   // Every document anywhere below the test's root, the scratch file included.
@@ -199,6 +282,7 @@ class JobHandling : public ::testing::Test {
   std::optional<std::string> savedCupsServer_;
   config::Config config_;
   trayui::Bridge bridge_{std::chrono::system_clock::now()};
+  printjob::JobWatcher watcher_;  // after the bridge, which its reports reach
 };
 
 TEST_F(JobHandling, savesTheDocumentIntoTheNamedFolderAndWipesTheScratchFile) {
@@ -367,9 +451,110 @@ TEST_F(JobPrinting, printsTheDecryptedDocumentAndWipesTheScratchFile) {
   EXPECT_EQ(status(), "Connected");
   EXPECT_FALSE(fs::exists(scratch_));
   EXPECT_THAT(logged(), HasSubstr(fmt::format("job job-7: sent to printer \"{}\"\n", job.PrinterName)));
+  EXPECT_THAT(logged(), ::testing::ContainsRegex("job job-7: CUPS job [1-9][0-9]* on \"" + job.PrinterName + "\"\n"));
   const auto received = testrig::waitForJob("last-job.pdf", std::chrono::seconds(60), &plain);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->document, plain);
+  const std::string printed = fmt::format("job job-7: printed by \"{}\"\n", job.PrinterName);
+  EXPECT_THAT(loggedOnce(printed), HasSubstr(printed));
+  EXPECT_EQ(bridge_.snapshot().lastJob, fmt::format("Job job-7: printed by \"{}\"", job.PrinterName));
+}
+
+// The number CUPS gave the job, from its submission line.
+int spoolerJobIn(const std::string& log, const std::string& queue) {
+  std::smatch found;
+  const std::regex line("job job-7: CUPS job ([0-9]+) on \"" + queue + "\"");
+  return std::regex_search(log, found, line) ? std::stoi(found[1].str()) : 0;
+}
+
+TEST_F(JobPrinting, aStoppedQueueTakesTheJobWhichPrintsOnceTheQueueIsBack) {
+  if (testrig::rawPrinter().empty()) GTEST_SKIP() << "needs scripts/with-cups";
+  testrig::ownHome();
+  testrig::OwnQueue queue("Quillmark_Offline");
+  testrig::admin({"cupsdisable", "-r", "out of paper", queue.name()});
+  auto job = jobFor(jobcrypto::test::sealedParts(shop(), testrig::tinyPdf("stopped queue")));
+  job.PrinterName = queue.name();
+
+  const JobResult result = run(job);
+
+  EXPECT_TRUE(result.success) << result.reason;
+  EXPECT_THAT(logged(), HasSubstr(fmt::format(
+                            "job job-7: printer \"{}\" is stopped (out of paper); the job waits in its queue\n",
+                            queue.name())));
+  EXPECT_GT(spoolerJobIn(logged(), queue.name()), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_THAT(logged(), Not(HasSubstr("printed by"))) << "not before the queue is back";
+  testrig::admin({"cupsenable", queue.name()});
+  const std::string printed = fmt::format("job job-7: printed by \"{}\"\n", queue.name());
+  const std::string log = loggedOnce(printed);
+  EXPECT_THAT(log, HasSubstr(printed));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(logged().find(printed), logged().rfind(printed)) << "one final line";
+}
+
+TEST_F(JobPrinting, aJobCanceledInCupsIsReportedNotPrinted) {
+  if (testrig::rawPrinter().empty()) GTEST_SKIP() << "needs scripts/with-cups";
+  testrig::ownHome();
+  testrig::OwnQueue queue("Quillmark_Canceling");
+  testrig::admin({"cupsdisable", queue.name()});
+  auto job = jobFor(jobcrypto::test::sealedParts(shop(), testrig::tinyPdf("canceled")));
+  job.PrinterName = queue.name();
+
+  ASSERT_TRUE(run(job).success);
+  const int number = spoolerJobIn(logged(), queue.name());
+  ASSERT_GT(number, 0) << logged();
+  testrig::admin({"cancel", std::to_string(number)});
+  const std::string canceled = fmt::format("job job-7: not printed: CUPS job {} was canceled (", number);
+  EXPECT_THAT(loggedOnce(canceled), HasSubstr(canceled));
+  EXPECT_THAT(bridge_.snapshot().lastJob, StartsWith("Job job-7: not printed: CUPS job "));
+}
+
+TEST_F(JobPrinting, aQueueThatRejectsJobsOrADocumentThatIsNoPdfFailsTheJob) {
+  if (testrig::rawPrinter().empty()) GTEST_SKIP() << "needs scripts/with-cups";
+  testrig::ownHome();
+  testrig::OwnQueue queue("Quillmark_Rejecting");
+  testrig::admin({"cupsreject", queue.name()});
+  const struct {
+    const char* what;
+    std::string document;
+    std::string printer;
+    std::string reason;
+  } cases[] = {
+      {"a rejecting queue", testrig::tinyPdf("rejected"), queue.name(),
+       "print to " + queue.name() + " failed: printer is not accepting jobs"},
+      {"no PDF", "<html>an order</html>", testrig::rawPrinter(),
+       "print to " + testrig::rawPrinter() + " failed: the document is not a PDF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto job = jobFor(jobcrypto::test::sealedParts(shop(), c.document));
+    job.PrinterName = c.printer;
+    job.SavePath = (root_ / "saves").string();
+    job.SaveName = "kept";
+    const JobResult result = run(job);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(status(), "Print failed, see worker.log");
+    EXPECT_EQ(read(root_ / "saves" / "kept.pdf"), c.document) << "saving a copy is unaffected";
+    fs::remove_all(root_ / "saves");
+    EXPECT_FALSE(testrig::waitForJob("last-job.pdf", std::chrono::seconds(2), &c.document));
+  }
+  EXPECT_THAT(logged(), Not(HasSubstr("CUPS job")));
+}
+
+TEST(PrintOutcome, finalLinesNameWhatBecameOfTheJob) {
+  using Outcome = printjob::FinalState::Outcome;
+  const struct {
+    printjob::FinalState state;
+    std::string text;
+  } cases[] = {
+      {{Outcome::Printed, "job-completed-successfully"}, "printed by \"Front \\\"Desk\\\"\""},
+      {{Outcome::Canceled, "job-canceled-by-user"}, "not printed: CUPS job 12 was canceled (job-canceled-by-user)"},
+      {{Outcome::Aborted, ""}, "not printed: CUPS job 12 was aborted (no reason given)"},
+      {{Outcome::StillWaiting, "printer-stopped"},
+       "still waiting on \"Front \\\"Desk\\\"\" after 10 minutes (printer-stopped)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(finalStateText("Front \"Desk\"", 12, c.state), c.text);
 }
 
 }  // namespace

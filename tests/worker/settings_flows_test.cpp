@@ -131,18 +131,38 @@ TEST_F(SettingsFlows, hidingIsASetSavedAndSignalledEvenWithoutChange) {
   EXPECT_EQ(saved().HiddenPrinters, std::vector<std::string>{"Office"});
 }
 
-TEST_F(SettingsFlows, printerRecordsFollowListHiddenSetAndProfiles) {
+TEST_F(SettingsFlows, printerRecordsFollowListHiddenSetProfilesAndQueueStates) {
   config::Config cfg(config::ConfigData{.HiddenPrinters = {"Labels", "Gone"},
                                         .PrinterPrintProfiles = {{"Office", "cHJvZmlsZQ=="}}});
-  auto records = getPrinterSettings(cfg, [] { return Result<std::vector<std::string>>({"Office", "Labels", "office"}); });
+  using Activity = printers::QueueState::Activity;
+  const auto list = [] { return Result<std::vector<std::string>>({"Office", "Labels", "office", "Desk", "Shed"}); };
+  const auto states = [] {
+    return Result<std::map<std::string, printers::QueueState>>({
+        {"Office", {Activity::Idle, true, ""}},
+        {"Labels", {Activity::Stopped, true, "media-empty-error, offline-report"}},
+        {"Desk", {Activity::Stopped, false, "paused"}},
+        {"Shed", {Activity::Printing, true, ""}},
+    });
+  };
+  auto records = getPrinterSettings(cfg, list, states);
   ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), 3U);
-  const std::string want[] = {R"({"name":"Office","hidden":false,"hasCustomProfile":true})",
-                              R"({"name":"Labels","hidden":true,"hasCustomProfile":false})",
-                              R"({"name":"office","hidden":false,"hasCustomProfile":false})"};
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(boost::json::serialize((*records)[i]), want[i]);
+  const std::vector<std::string> want = {
+      R"({"name":"Office","hidden":false,"hasCustomProfile":true,"state":"ready"})",
+      R"x({"name":"Labels","hidden":true,"hasCustomProfile":false,"state":"stopped (media-empty-error, offline-report)"})x",
+      R"({"name":"office","hidden":false,"hasCustomProfile":false})",
+      R"({"name":"Desk","hidden":false,"hasCustomProfile":false,"state":"not accepting jobs"})",
+      R"({"name":"Shed","hidden":false,"hasCustomProfile":false,"state":"printing"})"};
+  std::vector<std::string> got;
+  for (const auto& record : *records) got.push_back(boost::json::serialize(record));
+  EXPECT_EQ(got, want);
 
-  auto failed = getPrinterSettings(cfg, [] { return Result<std::vector<std::string>>(fail("Get-Printer: down")); });
+  const auto noStates = [] { return Result<std::map<std::string, printers::QueueState>>(fail("printer state: down")); };
+  auto stateless = getPrinterSettings(cfg, list, noStates);
+  ASSERT_TRUE(stateless) << "the list comes without states";
+  EXPECT_FALSE((*stateless)[0].contains("state"));
+
+  auto failed = getPrinterSettings(
+      cfg, [] { return Result<std::vector<std::string>>(fail("Get-Printer: down")); }, states);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Get-Printer: down");
 }

@@ -1,0 +1,74 @@
+#include <cups/cups.h>
+
+#include <chrono>
+#include <iterator>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "printers/cups_session.h"
+#include "printjob/watcher.h"
+
+namespace qm::printjob {
+namespace {
+
+constexpr std::chrono::seconds kBound{10};
+
+std::string reasonKeywords(ipp_attribute_t* attr) {
+  std::string joined;
+  for (int i = 0; attr != nullptr && i < ippGetCount(attr); ++i) {
+    const char* keyword = ippGetString(attr, i, nullptr);
+    if (keyword == nullptr || std::string_view(keyword) == "none") continue;
+    if (!joined.empty()) joined += ", ";
+    joined += keyword;
+  }
+  return joined;
+}
+
+std::string_view waitingStateName(int state) {
+  switch (state) {
+    case IPP_JSTATE_HELD:
+      return "held";
+    case IPP_JSTATE_PROCESSING:
+      return "processing";
+    case IPP_JSTATE_STOPPED:
+      return "stopped";
+    default:
+      return "pending";
+  }
+}
+
+}  // namespace
+
+Result<SpoolerJobState> spoolerJobState(int job) {
+  auto connection = printers::cups::Connection::open(kBound);
+  if (!connection) return failWrap("job state", connection.error());
+  static const char* const kAttributes[] = {"job-state", "job-state-reasons"};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  const std::string uri = fmt::format("ipp://localhost/jobs/{}", job);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  ipp_t* response = cupsDoRequest(connection->http(), request, "/");
+  if (response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(response);
+    return failWrap("job state", connection->lastError());
+  }
+  const int state = ippGetInteger(ippFindAttribute(response, "job-state", IPP_TAG_ENUM), 0);
+  std::string reasons = reasonKeywords(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD));
+  ippDelete(response);
+  switch (state) {
+    case IPP_JSTATE_COMPLETED:
+      return SpoolerJobState{SpoolerJobState::Stage::Completed, std::move(reasons)};
+    case IPP_JSTATE_CANCELED:
+      return SpoolerJobState{SpoolerJobState::Stage::Canceled, std::move(reasons)};
+    case IPP_JSTATE_ABORTED:
+      return SpoolerJobState{SpoolerJobState::Stage::Aborted, std::move(reasons)};
+    default:
+      return SpoolerJobState{SpoolerJobState::Stage::Waiting,
+                             reasons.empty() ? std::string(waitingStateName(state)) : std::move(reasons)};
+  }
+}
+
+}  // namespace qm::printjob

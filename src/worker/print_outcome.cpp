@@ -1,0 +1,48 @@
+#include "worker/print_outcome.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+
+namespace qm::worker {
+namespace {
+
+std::string reasonOr(const std::string& reason) { return reason.empty() ? "no reason given" : reason; }
+
+}  // namespace
+
+std::string finalStateText(const std::string& printer, int spoolerJob, const printjob::FinalState& state) {
+  using Outcome = printjob::FinalState::Outcome;
+  switch (state.outcome) {
+    case Outcome::Printed:
+      return fmt::format("printed by {}", quote::quote(printer));
+    case Outcome::Canceled:
+      return fmt::format("not printed: CUPS job {} was canceled ({})", spoolerJob, reasonOr(state.reason));
+    case Outcome::Aborted:
+      return fmt::format("not printed: CUPS job {} was aborted ({})", spoolerJob, reasonOr(state.reason));
+    case Outcome::StillWaiting:
+      break;
+  }
+  return fmt::format("still waiting on {} after 10 minutes ({})", quote::quote(printer), reasonOr(state.reason));
+}
+
+void followPrint(const std::string& jobId, const std::string& printer, const printjob::Submission& submission,
+                 printjob::JobWatcher& watcher, trayui::Bridge& bridge) {
+  const int spoolerJob = submission.spoolerJob;
+  if (spoolerJob > 0) log::print("job {}: CUPS job {} on {}", jobId, spoolerJob, quote::quote(printer));
+  if (submission.stoppedBecause) {
+    log::print("job {}: printer {} is stopped ({}); the job waits in its queue", jobId, quote::quote(printer),
+               *submission.stoppedBecause);
+  }
+  // Without its number the job cannot be asked about.
+  if (spoolerJob <= 0) return;
+  bridge.SetLastJob(fmt::format("Job {}: sent to {}", jobId, quote::quote(printer)));
+  watcher.watch(spoolerJob, [jobId, printer, spoolerJob, &bridge](const printjob::FinalState& state) {
+    const std::string text = finalStateText(printer, spoolerJob, state);
+    log::print("job {}: {}", jobId, text);
+    bridge.SetLastJob(fmt::format("Job {}: {}", jobId, text));
+  });
+}
+
+}  // namespace qm::worker
