@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ struct AgentTiming {
   std::chrono::milliseconds pingInterval{25000};
   std::chrono::milliseconds jobResultLimit{5000};
   std::chrono::milliseconds scrubSendLimit{5000};
+  std::chrono::milliseconds pongLimit{wsclient::kPongLimit};
 };
 
 // Keeps the worker connected to the cloud: one connection after another,
@@ -80,10 +82,15 @@ class Agent {
   const AgentHooks hooks_;
   const ProbeSettings probes_;
   const AgentTiming timing_;
+  // Background loops, running or ended; one may still be inside a printer
+  // listing when its connection is long gone. Each future's destructor
+  // waits for its loop (std::async), so the agent outlives them all.
+  std::vector<std::future<void>> loops_;
 };
 
 // The %+v form of a message for the log, with the connection token's value
-// left out.
+// left out: at most its first 200 bytes, quoted (%q) so that no text from the
+// cloud can flood the log or start a line of its own; "..." marks a cut.
 std::string describeMessage(const wsclient::ServerMessage& message);
 
 }  // namespace qm::worker
