@@ -82,6 +82,11 @@ void Agent::runAgent() {
   }
 }
 
+Agent::~Agent() {
+  std::unique_lock lock(loopsMutex_);
+  loopEnded_.wait(lock, [this] { return loopsRunning_ == 0; });
+}
+
 Result<std::unique_ptr<wsclient::Client>> Agent::dialAndHandshake(const config::Identity& id,
                                                                    const std::string& url) {
   log::print("connecting to {}", url);
@@ -170,15 +175,20 @@ Status Agent::runOnce() {
   log::print("reported {} printer(s): {}", names.size(), quote::plainList(names));
 
   Context connection = withCancel(background());
-  std::erase_if(loops_, [](const std::future<void>& loop) {
-    return loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  // The loop shares the client and has its own copy of the addresses: the
-  // wait before the next connection starts when this one ends, even while
-  // the loop is still inside a printer listing.
-  loops_.push_back(std::async(std::launch::async, [this, connection, client, addresses] {
+  // The loop shares the client and has its own copy of the addresses, and
+  // nobody joins it: the wait before the next connection starts when this
+  // one ends, even while the loop is still inside a printer listing. After
+  // its count goes down it touches nothing of the agent's.
+  {
+    const std::lock_guard lock(loopsMutex_);
+    ++loopsRunning_;
+  }
+  std::thread([this, connection, client, addresses] {
     backgroundLoop(connection, *client, addresses);
-  }));
+    const std::lock_guard lock(loopsMutex_);
+    --loopsRunning_;
+    loopEnded_.notify_all();
+  }).detach();
   Status ended = messageLoop(*client, shopPublicKey);
   connection.cancel();
   client->Close();

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ class Agent {
   Agent(config::Config& config, std::string configPath, std::string publicKey, const keys::KeyPair& keyPair,
         trayui::Bridge& bridge, AgentHooks hooks, ProbeSettings probes, AgentTiming timing = {});
 
+  // Waits for the background loops of ended connections.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
   // Never returns while connections can be made; returns only when
   // first-time pairing fails.
   void runAgent();
@@ -82,10 +88,11 @@ class Agent {
   const AgentHooks hooks_;
   const ProbeSettings probes_;
   const AgentTiming timing_;
-  // Background loops, running or ended; one may still be inside a printer
-  // listing when its connection is long gone. Each future's destructor
-  // waits for its loop (std::async), so the agent outlives them all.
-  std::vector<std::future<void>> loops_;
+  // Background loops still running: one may be inside a printer listing
+  // long after its connection ended.
+  std::mutex loopsMutex_;
+  std::condition_variable loopEnded_;
+  int loopsRunning_ = 0;
 };
 
 // The %+v form of a message for the log, with the connection token's value
