@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/files.h"
 #include "base/quote.h"
 
 namespace qm::http {
@@ -30,6 +31,8 @@ bool equalFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+bool isHttps(std::string_view url) { return url.size() >= 8 && equalFold(url.substr(0, 8), "https://"); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -167,6 +170,11 @@ Error failureCause(CURLcode code, const Transfer& t, const char* errorText) {
   if (code == CURLE_ABORTED_BY_CALLBACK || (code == CURLE_OPERATION_TIMEDOUT && t.ctx.done())) {
     if (auto st = t.ctx.err(); !st) return st.error();
   }
+  // An https request names no other scheme itself: only a redirect can,
+  // and its response's headers are the last ones seen.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && isHttps(t.request.url)) {
+    return Error(fmt::format("redirect to {} leaves TLS", quote::quote(t.response.header("Location"))));
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) return deadlineExceededError();
   if (code == CURLE_TOO_MANY_REDIRECTS) return Error(fmt::format("stopped after {} redirects", kMaxRedirects));
   return Error(*errorText != '\0' ? errorText : curl_easy_strerror(code));
@@ -188,7 +196,15 @@ Result<Response> perform(const Request& request, const Context& ctx, const BodyH
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS once a request started with it: it would
+  // resend the request, token and all, in the clear.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(request.url) ? "https" : "http,https");
+  // The certificates the WebSocket connection trusts (OpenSSL's default
+  // paths, which these variables move) are the ones trusted here too.
+  if (const std::string file = files::env("SSL_CERT_FILE"); !file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, file.c_str());
+  }
+  if (const std::string dir = files::env("SSL_CERT_DIR"); !dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs(request, ctx));

@@ -46,8 +46,10 @@ struct BodyHandler {
   std::function<Status(std::string_view chunk)> chunk{};
 };
 
-// Follows at most 10 redirects, over http and https only, with proxies from
-// the environment. A non-2xx status is a response, not an error. Errors read
+// Follows at most 10 redirects, over http and https only, and never from
+// https to http ("redirect to URL leaves TLS"), with proxies from the
+// environment. SSL_CERT_FILE and SSL_CERT_DIR, when set, name the trusted
+// certificates, as for the WebSocket connection. A non-2xx status is a response, not an error. Errors read
 // `Get "URL": cause`; an exchange past its time-out or the context's deadline
 // ends with "context deadline exceeded", a cancelled one with "context
 // canceled", and both keep the context error's code.

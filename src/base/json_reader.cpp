@@ -77,10 +77,83 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 namespace {
 
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+constexpr std::size_t kEscapeSize = 6;  // \uXXXX
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a whole "\uXXXX" at text[at], if one is there.
+std::optional<unsigned> escapedUnit(std::string_view text, std::size_t at) {
+  if (text.size() - at < kEscapeSize || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + kEscapeSize; ++i) {
+    const int digit = hexDigit(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return unit;
+}
+
+struct Rewritten {
+  std::size_t used = 0;  // bytes passed on; the rest waits for more text
+  std::size_t replaced = 0;
+  bool stopped = false;  // the sink said stop
+};
+
+// Passes text on with every lone surrogate escape rewritten. Unless last, it
+// stops before an escape that the bytes still to come could change. Only a
+// backslash inside a string is valid JSON, so escapes pair up from the left
+// whether or not the scan knows where strings begin.
+template <class Sink>
+Rewritten rewriteLoneSurrogates(std::string_view text, bool last, Sink&& sink) {
+  Rewritten out;
+  std::size_t from = 0;
+  const auto pass = [&](std::size_t until) { return until == from || sink(text.substr(from, until - from)); };
+  std::size_t at = 0;
+  for (; (at = text.find('\\', at)) != std::string_view::npos;) {
+    const std::size_t left = text.size() - at;
+    if (left < 2 || (text[at + 1] == 'u' && left < kEscapeSize)) {
+      if (!last) break;
+      at = text.size();  // cut short by the end of the text: the parser refuses it
+      break;
+    }
+    const auto unit = text[at + 1] == 'u' ? escapedUnit(text, at) : std::nullopt;
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      at += unit ? kEscapeSize : 2;
+      continue;
+    }
+    if (*unit <= 0xDBFF) {
+      if (left < 2 * kEscapeSize && !last) break;
+      const auto low = escapedUnit(text, at + kEscapeSize);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        at += 2 * kEscapeSize;
+        continue;
+      }
+    }
+    if (!pass(at) || !sink(kReplacementEscape)) {
+      out.stopped = true;
+      return out;
+    }
+    ++out.replaced;
+    at += kEscapeSize;
+    from = at;
+  }
+  out.used = at == std::string_view::npos ? text.size() : at;
+  out.stopped = !pass(out.used);
+  return out;
+}
+
 // whole: the text must be one value and nothing more; otherwise the first
 // value counts and whatever follows is ignored. Each words its faults as the
 // matching Go reader does.
 Result<boost::json::value> parseValue(std::string_view text, bool whole) {
+  const auto rewritten = withoutLoneSurrogates(text);
+  if (rewritten) text = *rewritten;
   try {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
@@ -101,6 +174,36 @@ Result<boost::json::value> parseValue(std::string_view text, bool whole) {
 }
 
 }  // namespace
+
+std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  const auto done = rewriteLoneSurrogates(text, true, [&out](std::string_view part) {
+    out.append(part);
+    return true;
+  });
+  if (done.replaced == 0) return std::nullopt;
+  return out;
+}
+
+bool LoneSurrogateFilter::write(std::string_view piece, const Sink& sink) {
+  std::string joined;
+  std::string_view text = piece;
+  if (!held_.empty()) {
+    joined = std::move(held_);
+    joined.append(piece);
+    text = joined;
+  }
+  const auto done = rewriteLoneSurrogates(text, false, sink);
+  held_.assign(done.stopped ? std::string_view() : text.substr(done.used));
+  return !done.stopped;
+}
+
+bool LoneSurrogateFilter::finish(const Sink& sink) {
+  const std::string text = std::move(held_);
+  held_.clear();
+  return !rewriteLoneSurrogates(text, true, sink).stopped;
+}
 
 Result<boost::json::value> parse(std::string_view text) { return parseValue(text, true); }
 

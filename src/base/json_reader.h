@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,29 @@ Result<boost::json::value> parse(std::string_view text);
 // The first JSON value of text, whatever follows it, worded as Go's stream
 // decoder reports it: nothing at all is "EOF", a value cut short "unexpected EOF".
 Result<boost::json::value> parseFirst(std::string_view text);
+
+// Boost.JSON refuses a whole text over one \u escape of an unpaired UTF-16
+// surrogate ("\ud83d" alone, or followed by anything but a low surrogate's
+// escape), which a JavaScript back end writes for a string cut inside an
+// emoji. These rewrite each such escape as "\ufffd", so that it reads as
+// U+FFFD; the text keeps its length, so error offsets stay true.
+std::optional<std::string> withoutLoneSurrogates(std::string_view text);  // nullopt: nothing to rewrite
+
+// The same for a text handed over in pieces, cut anywhere: what comes out
+// does not depend on the cuts. The end of a piece that may begin such an
+// escape (at most 11 bytes) is held back until the next piece or finish.
+class LoneSurrogateFilter {
+ public:
+  // Receives the text in order; false stops the filter, which then returns false.
+  using Sink = std::function<bool(std::string_view)>;
+
+  bool write(std::string_view piece, const Sink& sink);
+  bool finish(const Sink& sink);
+  void reset() { held_.clear(); }
+
+ private:
+  std::string held_;
+};
 
 // Key matching as records read it: equal when equal after ASCII lower-casing.
 bool equalFoldAscii(std::string_view a, std::string_view b);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <thread>
 
 #include "base/log.h"
@@ -18,6 +19,8 @@ namespace {
 using Clock = Context::Clock;
 
 constexpr const char* kHelloName = "Quillmark Worker";
+// How much of an unexpected message reaches the log.
+constexpr std::size_t kLoggedMessageBytes = 200;
 
 // A wait as the log writes it: "5s", "250ms", "1.5s".
 std::string durationText(std::chrono::milliseconds wait) {
@@ -32,12 +35,20 @@ std::string durationText(std::chrono::milliseconds wait) {
 }  // namespace
 
 std::string describeMessage(const wsclient::ServerMessage& m) {
-  return fmt::format(
+  // A few bytes past the limit, to find where the cut character starts.
+  std::string text;
+  const auto written = fmt::format_to_n(
+      std::back_inserter(text), kLoggedMessageBytes + 4,
       "{{Type:{} WorkerID:{} ConnectionToken: ShopPublicKey:{} PublicIP:{} Name:{} ShopName:{} Message:{} JobID:{} "
       "PrinterName:{} SavePath:{} SaveName:{} EncryptedKey:{} IV:{} Ciphertext:{} Signature:{} WorkflowCount:{} "
       "PrintedToday:{}}}",
       m.Type, m.WorkerID, m.ShopPublicKey, m.PublicIP, m.Name, m.ShopName, m.Message, m.JobID, m.PrinterName,
       m.SavePath, m.SaveName, m.EncryptedKey, m.IV, m.Ciphertext, m.Signature, m.WorkflowCount, m.PrintedToday);
+  if (written.size <= kLoggedMessageBytes) return quote::quote(text);
+  std::size_t cut = kLoggedMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return quote::quote(text) + "...";
 }
 
 Agent::Agent(config::Config& config, std::string configPath, std::string publicKey, const keys::KeyPair& keyPair,
@@ -71,10 +82,15 @@ void Agent::runAgent() {
   }
 }
 
+Agent::~Agent() {
+  std::unique_lock lock(loopsMutex_);
+  loopEnded_.wait(lock, [this] { return loopsRunning_ == 0; });
+}
+
 Result<std::unique_ptr<wsclient::Client>> Agent::dialAndHandshake(const config::Identity& id,
                                                                    const std::string& url) {
   log::print("connecting to {}", url);
-  auto client = wsclient::Client::Connect(background(), url);
+  auto client = wsclient::Client::Connect(background(), url, timing_.pongLimit);
   if (!client) return std::unexpected(client.error());
 
   Status sent;
@@ -119,7 +135,7 @@ Status Agent::runOnce() {
 
   auto dialed = dialAndHandshake(id, *url);
   if (!dialed) return std::unexpected(dialed.error());
-  std::unique_ptr<wsclient::Client> client = std::move(*dialed);
+  std::shared_ptr<wsclient::Client> client = std::move(*dialed);
 
   wsclient::ServerMessage first;
   if (auto read = client->Next(background(), first); !read) return read;
@@ -159,11 +175,23 @@ Status Agent::runOnce() {
   log::print("reported {} printer(s): {}", names.size(), quote::plainList(names));
 
   Context connection = withCancel(background());
-  std::thread loop([&] { backgroundLoop(connection, *client, addresses); });
+  // The loop shares the client and has its own copy of the addresses, and
+  // nobody joins it: the wait before the next connection starts when this
+  // one ends, even while the loop is still inside a printer listing. After
+  // its count goes down it touches nothing of the agent's.
+  {
+    const std::lock_guard lock(loopsMutex_);
+    ++loopsRunning_;
+  }
+  std::thread([this, connection, client, addresses] {
+    backgroundLoop(connection, *client, addresses);
+    const std::lock_guard lock(loopsMutex_);
+    --loopsRunning_;
+    loopEnded_.notify_all();
+  }).detach();
   Status ended = messageLoop(*client, shopPublicKey);
   connection.cancel();
   client->Close();
-  loop.join();
   return ended;
 }
 
@@ -175,7 +203,12 @@ Status Agent::messageLoop(wsclient::Client& client, const std::string& shopPubli
       JobResult result = hooks_.handleJob(shopPublicKey, keyPair_, config_, message);
       auto sent = client.SendJobResult(withTimeout(background(), timing_.jobResultLimit), message.JobID,
                                        result.success, result.reason);
-      if (!sent) log::print("job {}: failed to send result ack to cloud: {}", message.JobID, sent.error().text());
+      if (!sent) {
+        log::print("job {}: failed to send result ack to cloud: {}", message.JobID, sent.error().text());
+        // As when the write itself runs out of time: the connection ends,
+        // rather than going on with a result silently lost.
+        return sent;
+      }
     } else if (message.Type == "stats") {
       bridge_.SetStats(message.WorkflowCount, message.PrintedToday);
     } else {
@@ -200,6 +233,8 @@ void Agent::backgroundLoop(const Context& ctx, wsclient::Client& client, const n
     switch (woke.index) {
       case 0: {
         auto listing = hooks_.buildPrinterReport(config_);
+        // The connection ended while the printers were listed.
+        if (ctx.done()) return;
         if (!listing) {
           log::print("printer refresh: enumeration failed: {}", listing.error().text());
           break;

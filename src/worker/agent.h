@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@ struct AgentTiming {
   std::chrono::milliseconds pingInterval{25000};
   std::chrono::milliseconds jobResultLimit{5000};
   std::chrono::milliseconds scrubSendLimit{5000};
+  std::chrono::milliseconds pongLimit{wsclient::kPongLimit};
 };
 
 // Keeps the worker connected to the cloud: one connection after another,
@@ -57,6 +60,11 @@ class Agent {
  public:
   Agent(config::Config& config, std::string configPath, std::string publicKey, const keys::KeyPair& keyPair,
         trayui::Bridge& bridge, AgentHooks hooks, ProbeSettings probes, AgentTiming timing = {});
+
+  // Waits for the background loops of ended connections.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
   // Never returns while connections can be made; returns only when
   // first-time pairing fails.
@@ -80,10 +88,16 @@ class Agent {
   const AgentHooks hooks_;
   const ProbeSettings probes_;
   const AgentTiming timing_;
+  // Background loops still running: one may be inside a printer listing
+  // long after its connection ended.
+  std::mutex loopsMutex_;
+  std::condition_variable loopEnded_;
+  int loopsRunning_ = 0;
 };
 
 // The %+v form of a message for the log, with the connection token's value
-// left out.
+// left out: at most its first 200 bytes, quoted (%q) so that no text from the
+// cloud can flood the log or start a line of its own; "..." marks a cut.
 std::string describeMessage(const wsclient::ServerMessage& message);
 
 }  // namespace qm::worker

@@ -28,6 +28,7 @@
 #include "base/quote.h"
 #include "build_config.h"
 #include "wsclient/decoder.h"
+#include "wsclient/keepalive.h"
 #include "wsclient/proxy.h"
 #include "wsclient/url.h"
 #include "wsclient/wsclient.h"
@@ -91,6 +92,8 @@ struct Call {
   std::string payload;    // the message or the ping's counter
   ServerMessage message;  // what a read decoded
   Waiter done;
+  // A ping's reading time left for its pong, from when it was written.
+  std::optional<std::chrono::steady_clock::duration> pongLeft;
 };
 
 // The open WebSocket, plain or over TLS.
@@ -165,6 +168,12 @@ bool isIpAddress(const std::string& host) {
 
 std::string userAgent() { return fmt::format("Quillmark-Worker/{}", build::kVersion); }
 
+// "30 s", "0.25 s".
+std::string secondsText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000);
+}
+
 std::string exceptionText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -193,7 +202,8 @@ class HookReset {
 // and wait for their results.
 class Client::Impl {
  public:
-  Impl() : work_(asio::make_work_guard(ioc_)), thread_([this] { run(); }) {}
+  explicit Impl(std::chrono::milliseconds pongLimit)
+      : pongLimit_(pongLimit), work_(asio::make_work_guard(ioc_)), thread_([this] { run(); }) {}
 
   ~Impl() {
     close();
@@ -294,7 +304,7 @@ class Client::Impl {
       const ProxyEndpoint& via = **proxy;
       const std::string name = WsUrl{false, via.host, via.port, {}}.authority(true);
       auto opened = co_await openTcp(tcp, via.host, via.port);
-      if (opened) opened = co_await tunnel(tcp, url);
+      if (opened) opened = co_await tunnel(tcp, url, via.authorization);
       if (!opened) co_return failWrap(fmt::format("proxy {}", name), opened.error());
     } else {
       auto opened = co_await openTcp(tcp, url.host, url.port);
@@ -310,13 +320,19 @@ class Client::Impl {
     tcp.expires_after(kStepLimit);
     auto [connectError, endpoint] = co_await tcp.async_connect(endpoints, kAwait);
     if (connectError) co_return fail(fmt::format("connect: {}", connectError.message()));
+    // The pong limit notices a silent peer too; without keep-alive the
+    // connection still works, so a refusal is only logged.
+    if (auto kept = enableKeepAlive(tcp.socket().native_handle(), KeepAlive{}); !kept) {
+      log::print("websocket client: {}", kept.error().text());
+    }
     co_return Status{};
   }
 
-  asio::awaitable<Status> tunnel(PlainStream& tcp, const WsUrl& url) {
+  asio::awaitable<Status> tunnel(PlainStream& tcp, const WsUrl& url, const std::string& authorization) {
     const std::string target = url.authority(true);
     http::request<http::empty_body> request{http::verb::connect, target, 11};
     request.set(http::field::host, target);
+    if (!authorization.empty()) request.set(http::field::proxy_authorization, authorization);
     tcp.expires_after(kStepLimit);
     auto [writeError, written] = co_await http::async_write(tcp, request, kAwait);
     if (writeError) co_return fail(fmt::format("CONNECT: {}", writeError.message()));
@@ -409,6 +425,7 @@ class Client::Impl {
       }
       reading_ = call;
       spawn(readMessage(call));
+      updatePongClock();
       return;
     }
     if (call->kind == Call::Kind::ping) {
@@ -434,6 +451,7 @@ class Client::Impl {
     }
     std::erase(queue_, call);
     std::erase_if(pongWaiters_, [&call](const auto& entry) { return entry.second == call; });
+    updatePongClock();
   }
 
   asio::awaitable<void> writeQueued() {
@@ -454,6 +472,10 @@ class Client::Impl {
         break;
       }
       if (call->kind == Call::Kind::text) call->done.set({});
+      if (call->kind == Call::Kind::ping) {
+        call->pongLeft = pongLimit_;
+        updatePongClock();
+      }
     }
     writerRunning_ = false;
   }
@@ -470,6 +492,7 @@ class Client::Impl {
         break;
       }
       total += size;
+      if (size > 0) heardFromPeer();
       if (total > kMaxMessageBytes) {
         co_await closeTooBig(call);
         break;
@@ -486,6 +509,7 @@ class Client::Impl {
       }
     }
     reading_.reset();
+    updatePongClock();
   }
 
   // The read returns once the close handshake is over (or its time is up),
@@ -517,6 +541,51 @@ class Client::Impl {
     if (waiter == pongWaiters_.end()) return;
     waiter->second->done.set({});
     pongWaiters_.erase(waiter);
+    updatePongClock();
+  }
+
+  // --- Pong limit --------------------------------------------------------
+  //
+  // A pong is seen only while a read runs, and the caller may go a long
+  // time without one (a job being printed), so only time spent reading
+  // counts against a ping; anything that arrives shows the peer alive and
+  // starts its time afresh.
+
+  void heardFromPeer() {
+    for (const auto& [payload, call] : pongWaiters_) {
+      if (call->pongLeft) call->pongLeft = pongLimit_;
+    }
+    updatePongClock();
+  }
+
+  // Called after every change of the reading state or of the pings on
+  // their way: charges the time since the last call if a read ran through
+  // it, ends the connection for a ping out of time, and sets the timer for
+  // the next one to run out.
+  void updatePongClock() {
+    if (dead_) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> soonest;
+    for (const auto& [payload, call] : pongWaiters_) {
+      if (!call->pongLeft) continue;
+      if (pongClockRunning_) *call->pongLeft -= now - pongClockSince_;
+      if (*call->pongLeft <= std::chrono::steady_clock::duration::zero()) {
+        failConnection(Error(fmt::format("ping: no answer in {}", secondsText(pongLimit_))));
+        drop();
+        return;
+      }
+      soonest = std::min(soonest.value_or(*call->pongLeft), *call->pongLeft);
+    }
+    pongClockSince_ = now;
+    pongClockRunning_ = reading_ && soonest;
+    if (!pongClockRunning_) {
+      pongTimer_.cancel();
+      return;
+    }
+    pongTimer_.expires_after(*soonest);
+    pongTimer_.async_wait([this](const error_code& ec) {
+      if (!ec) updatePongClock();
+    });
   }
 
   // Records why the connection ended and fails every call waiting on it.
@@ -536,9 +605,11 @@ class Client::Impl {
     if (abortDial_) abortDial_();
     resolver_.cancel();
     closeTimer_.cancel();
+    pongTimer_.cancel();
     if (transport_) transport_->drop();
   }
 
+  const std::chrono::milliseconds pongLimit_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   // Everything below is touched only on the network thread.
@@ -553,6 +624,9 @@ class Client::Impl {
   bool writerRunning_ = false;
   std::map<std::string, std::shared_ptr<Call>> pongWaiters_;
   std::uint64_t pings_ = 0;
+  asio::steady_timer pongTimer_{ioc_};
+  bool pongClockRunning_ = false;  // a read ran since pongClockSince_ with a ping on its way
+  std::chrono::steady_clock::time_point pongClockSince_;
   std::shared_ptr<Call> reading_;
   MessageDecoder decoder_;
   std::vector<char> chunk_ = std::vector<char>(kReadChunk);
@@ -563,8 +637,9 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx, const std::string& url) {
-  auto impl = std::make_unique<Impl>();
+Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx, const std::string& url,
+                                                std::chrono::milliseconds pongLimit) {
+  auto impl = std::make_unique<Impl>(pongLimit);
   if (auto status = impl->dial(ctx, url); !status) return failWrap(fmt::format("dial {}", url), status.error());
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }

@@ -293,7 +293,30 @@ struct MessageDecoder::State {
     return Error(ec.message());
   }
 
+  Status parse(std::string_view part, bool more) {
+    boost::json::error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser.write_some(more, part.data(), part.size(), ec);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    if (ec) return std::unexpected(describe(ec));
+    if (used < part.size()) return fail("invalid character after top-level value");
+    return {};
+  }
+
+  // The filter's sink: each part it passes goes to the parser, the first
+  // failure is kept and stops it.
+  qm::json::LoneSurrogateFilter::Sink parseInto(Status& result) {
+    return [this, &result](std::string_view part) {
+      result = parse(part, true);
+      return result.has_value();
+    };
+  }
+
   boost::json::basic_parser<Handler> parser;
+  qm::json::LoneSurrogateFilter surrogates;
 };
 
 MessageDecoder::MessageDecoder() : state_(std::make_unique<State>()) {}
@@ -302,31 +325,21 @@ MessageDecoder::~MessageDecoder() = default;
 
 void MessageDecoder::start(ServerMessage& target, std::size_t maxMessageBytes) {
   state_->parser.reset();
+  state_->surrogates.reset();
   state_->parser.handler().start(target, maxMessageBytes);
 }
 
 Status MessageDecoder::write(std::string_view piece) {
-  boost::json::error_code ec;
-  std::size_t used = 0;
-  try {
-    used = state_->parser.write_some(true, piece.data(), piece.size(), ec);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (ec) return std::unexpected(state_->describe(ec));
-  if (used < piece.size()) return fail("invalid character after top-level value");
-  return {};
+  Status result;
+  state_->surrogates.write(piece, state_->parseInto(result));
+  return result;
 }
 
 Status MessageDecoder::finish() {
-  boost::json::error_code ec;
-  try {
-    state_->parser.write_some(false, nullptr, 0, ec);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (ec) return std::unexpected(state_->describe(ec));
-  return {};
+  Status result;
+  state_->surrogates.finish(state_->parseInto(result));
+  if (!result) return result;
+  return state_->parse({}, false);
 }
 
 Result<ServerMessage> decodeServerMessage(std::string_view json) {

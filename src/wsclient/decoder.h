@@ -16,7 +16,7 @@ namespace qm::wsclient {
 // match one field the last one wins, as the cloud's own JSON library reads
 // them. Unknown keys are skipped with all they hold, null leaves a field as it
 // is, a value of another type fails the message, and bad UTF-8 in a string
-// becomes U+FFFD.
+// becomes U+FFFD, as does the escape of an unpaired UTF-16 surrogate.
 class MessageDecoder {
  public:
   MessageDecoder();

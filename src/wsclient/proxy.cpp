@@ -8,7 +8,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -90,6 +92,53 @@ std::pair<std::string_view, std::string_view> splitHostPort(std::string_view ent
   return {entry.substr(0, colon), entry.substr(colon + 1)};
 }
 
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    unsigned byte = 0;
+    const char* digits = text.data() + i + 1;
+    if (text.size() - i < 3 || std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return out;
+}
+
+// Where the user information of "scheme://user:password@host…" ends (at the
+// '@'), or npos when there is none.
+std::size_t userInfoEnd(std::string_view url) {
+  const auto start = url.find("://") + 3;
+  const auto authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(0, authorityEnd).rfind('@');
+  return at == std::string_view::npos || at < start ? std::string_view::npos : at;
+}
+
+// The proxy URL as error texts show it: everything between the scheme and
+// the last '@' goes, so that not even a password with a stray '/' shows.
+std::string shownProxy(std::string_view url) {
+  const auto start = url.find("://") + 3;
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return fmt::format("{}{}", url.substr(0, start), url.substr(at + 1));
+}
+
+// "Basic base64(user:password)", as curl and Go send it to a proxy.
+Result<std::string> proxyAuthorization(std::string_view url) {
+  const auto end = userInfoEnd(url);
+  if (end == std::string_view::npos) return std::string();
+  const auto start = url.find("://") + 3;
+  const std::string_view userInfo = url.substr(start, end - start);
+  const auto colon = std::min(userInfo.find(':'), userInfo.size());
+  const auto user = percentDecoded(userInfo.substr(0, colon));
+  const auto password = percentDecoded(userInfo.substr(std::min(colon + 1, userInfo.size())));
+  if (!user || !password) return fail("invalid escape in the user information");
+  return "Basic " + base64::encode(*user + ":" + *password);
+}
+
 bool matchesEntry(std::string_view entry, const std::string& host, const std::optional<Ip>& hostIp,
                   std::string_view port) {
   if (const auto cidr = parseCidr(entry)) return hostIp && samePrefix(cidr->first, *hostIp, cidr->second);
@@ -138,9 +187,15 @@ Result<std::optional<ProxyEndpoint>> proxyFor(const WsUrl& url, const ProxySetti
   } else if (const std::string scheme = lower(proxy.substr(0, sep)); scheme != "http") {
     return fail(fmt::format("proxy scheme {} is not supported", quote::quote(scheme)));
   }
+  const std::string shown = quote::quote(shownProxy(text));
   auto parsed = parseWsUrl(text);
-  if (!parsed) return failWrap(fmt::format("proxy {}", quote::quote(proxy)), parsed.error());
-  return ProxyEndpoint{parsed->host, parsed->port};
+  // A parse failure may quote a piece of the authority, which may be a
+  // piece of the password.
+  if (!parsed && text.find('@') != std::string::npos) return fail(fmt::format("proxy {}: invalid URL", shown));
+  if (!parsed) return failWrap(fmt::format("proxy {}", shown), parsed.error());
+  auto authorization = proxyAuthorization(text);
+  if (!authorization) return failWrap(fmt::format("proxy {}", shown), authorization.error());
+  return ProxyEndpoint{parsed->host, parsed->port, std::move(*authorization)};
 }
 
 }  // namespace qm::wsclient

@@ -23,6 +23,10 @@ struct ProxySettings {
 struct ProxyEndpoint {
   std::string host;
   std::uint16_t port = 0;
+  // The Proxy-Authorization value ("Basic " and base64 of user:password,
+  // both percent-decoded) when the proxy URL names a user; else empty. It is
+  // a secret: no log line or error text may carry it.
+  std::string authorization{};
 
   bool operator==(const ProxyEndpoint&) const = default;
 };
@@ -32,6 +36,7 @@ struct ProxyEndpoint {
 // lists "*", host names (which match their subdomains too), ".suffix",
 // "*.suffix", IP addresses and CIDR ranges, each optionally with ":port".
 // A proxy given without a scheme is taken as http://; other schemes fail.
+// Error texts show the proxy URL without its user information.
 Result<std::optional<ProxyEndpoint>> proxyFor(const WsUrl& url, const ProxySettings& settings);
 
 // Whether the noProxy list sends host:port direct.

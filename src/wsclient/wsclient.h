@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,8 @@ namespace qm::wsclient {
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 // Incoming messages are read, and decoded, in pieces of at most this size.
 inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// How long a ping waits for its pong before the connection counts as dead.
+inline constexpr std::chrono::milliseconds kPongLimit{30000};
 
 // Every incoming message, whatever its type. Keys missing from the message,
 // or null, leave their field empty or 0.
@@ -76,9 +79,16 @@ Result<ServerMessage> decodeServerMessage(std::string_view json);
 // of the connection every call fails.
 class Client {
  public:
-  // url is ws:// or wss://. Proxies come from the environment and redirects
-  // of the upgrade are followed. Failures read "dial URL: cause".
-  static Result<std::unique_ptr<Client>> Connect(const Context& ctx, const std::string& url);
+  // url is ws:// or wss://. Proxies come from the environment (a user and
+  // password in the proxy's URL are sent to it as Basic credentials) and
+  // redirects of the upgrade are followed. Failures read "dial URL: cause".
+  // The socket keeps TCP keep-alive on (30 s idle, then a probe every 10 s,
+  // 3 unanswered end it). A ping whose pong has not come within pongLimit
+  // ends the connection with "ping: no answer in 30 s"; only time spent in
+  // Next counts, since only a read sees pongs, and anything arriving from
+  // the peer starts that time afresh.
+  static Result<std::unique_ptr<Client>> Connect(const Context& ctx, const std::string& url,
+                                                 std::chrono::milliseconds pongLimit = kPongLimit);
 
   ~Client();
   Client(const Client&) = delete;
@@ -99,7 +109,8 @@ class Client {
   Status SendScrub(const Context& ctx);
 
   // Sends a ping whose payload counts the pings of this connection from 1
-  // and waits for its pong. Pongs are seen only by a running Next.
+  // and waits for its pong. Pongs are seen only by a running Next. A ping
+  // whose context ends stops waiting and leaves the connection up.
   Status Ping(const Context& ctx);
 
   // Reads the next message into out (a fresh record). A context that ends

@@ -9,9 +9,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -333,6 +337,122 @@ TEST_F(Http, anErrorOfTheHandlerEndsTheTransferAndIsReturnedAsIs) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "unexpected status 404");
   EXPECT_EQ(chunks, 1);
+}
+
+// One TLS connection at a time on 127.0.0.1 under a throwaway self-signed
+// certificate, which this process trusts through SSL_CERT_FILE while the
+// server lives. A request is answered with a redirect to whatever location
+// gives for its path, or with "secure" when that is empty.
+class TlsServer {
+ public:
+  using Location = std::function<std::string(std::string_view path)>;
+
+  explicit TlsServer(Location location) : location_(std::move(location)) {
+    char dir[] = "/tmp/qm-http-tls-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir;
+    const std::string made = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout {0}/key.pem -out {0}/cert.pem "
+        "-days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1",
+        dir_);
+    if (std::system(made.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(tls_, (dir_ + "/cert.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, (dir_ + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("test certificate not loaded");
+    }
+    ::setenv("SSL_CERT_FILE", (dir_ + "/cert.pem").c_str(), 1);
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("TLS test server cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~TlsServer() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+    SSL_CTX_free(tls_);
+    ::unsetenv("SSL_CERT_FILE");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      SSL* ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, conn.get());
+      std::string head;
+      char buf[1024];
+      int got = 0;
+      if (SSL_accept(ssl) == 1) {
+        while (head.find("\r\n\r\n") == std::string::npos && (got = SSL_read(ssl, buf, sizeof buf)) > 0) {
+          head.append(buf, static_cast<std::size_t>(got));
+        }
+      }
+      if (head.find("\r\n\r\n") != std::string::npos) {
+        const auto start = head.find(' ') + 1;
+        const std::string location = location_(std::string_view(head).substr(start, head.find(' ', start) - start));
+        const std::string answer =
+            location.empty()
+                ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecure")
+                : fmt::format("HTTP/1.1 307 Temporary Redirect\r\nLocation: {}\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n",
+                              location);
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+    }
+  }
+
+  Location location_;
+  std::string dir_;
+  SSL_CTX* tls_ = nullptr;
+  Fd listener_;
+  Fd stop_{::eventfd(0, EFD_CLOEXEC)};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// An https request may carry a token (the pairing poll's): a redirect may
+// move it to another https address, never into the clear.
+TEST(HttpsRedirects, neverLeaveTls) {
+  std::atomic<int> plainRequests{0};
+  TestServer plain([&](int fd, const Incoming&, const TestServer&) {
+    ++plainRequests;
+    reply(fd, 200, "in the clear");
+  });
+  TlsServer secure([&](std::string_view path) -> std::string {
+    if (path == "/to-https") return "/landed";
+    if (path == "/to-http") return plain.url("/poll");
+    return "";
+  });
+
+  auto hop = send({.method = "POST", .url = secure.url("/to-https"), .body = "{\"pollToken\":\"t\"}"}, background());
+  ASSERT_TRUE(hop) << hop.error().message;
+  EXPECT_EQ(hop->body, "secure");
+
+  auto down = send({.method = "POST", .url = secure.url("/to-http"), .body = "{\"pollToken\":\"t\"}"}, background());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message,
+            fmt::format("Post \"{}\": redirect to \"{}\" leaves TLS", secure.url("/to-http"), plain.url("/poll")));
+  EXPECT_EQ(plainRequests, 0);
 }
 
 TEST(HttpWithoutServer, aRefusedConnectionNamesTheRequest) {

@@ -114,6 +114,57 @@ TEST(JsonParse, reportsFaultsWithoutThrowing) {
   EXPECT_TRUE(parse(std::string(500, '[') + std::string(500, ']'))) << "Go reads deep nesting";
 }
 
+// A JavaScript back end writes a string cut inside an emoji as an unpaired
+// surrogate escape; each such escape reads as U+FFFD, the rest as before.
+const struct SurrogateCase {
+  const char* literal;  // a JSON string, quotes and all
+  std::string want;
+} kSurrogateCases[] = {
+    {R"("Caf\ud83d")", "Caf\xef\xbf\xbd"},
+    {R"("\uD83Dx")", "\xef\xbf\xbdx"},
+    {R"("\ude00")", "\xef\xbf\xbd"},
+    {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+    {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+    {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
+    {R"("\ud83d\n")", "\xef\xbf\xbd\n"},
+    {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+    {R"("\\ud83d")", R"(\ud83d)"},
+    {R"("\\\ud83d")", "\\\xef\xbf\xbd"},
+    {R"("\u00e9\ufffd")", "\xc3\xa9\xef\xbf\xbd"},
+};
+
+TEST(JsonParse, readsUnpairedSurrogateEscapesAsReplacementCharacters) {
+  for (const auto& c : kSurrogateCases) {
+    auto got = parse(std::string(R"({"name":)") + c.literal + "}");
+    ASSERT_TRUE(got) << c.literal << ": " << got.error().text();
+    EXPECT_EQ(got->at("name").as_string(), c.want) << c.literal;
+  }
+  auto late = parse(R"({"a":"\ud83d", x})");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "syntax error at offset 15") << "the rewrite keeps offsets";
+}
+
+// Whatever the cuts, the pieces come out as the whole text does.
+TEST(LoneSurrogateFilter, passesTheSameTextWhereverItIsCut) {
+  for (const auto& c : kSurrogateCases) {
+    const std::string text = std::string(R"({"a":)") + c.literal + "}";
+    const std::string whole = withoutLoneSurrogates(text).value_or(text);
+    for (std::size_t piece = 1; piece <= 13; ++piece) {
+      LoneSurrogateFilter filter;
+      std::string out;
+      const LoneSurrogateFilter::Sink collect = [&out](std::string_view part) {
+        out.append(part);
+        return true;
+      };
+      for (std::size_t at = 0; at < text.size(); at += piece) {
+        ASSERT_TRUE(filter.write(std::string_view(text).substr(at, piece), collect));
+      }
+      ASSERT_TRUE(filter.finish(collect));
+      EXPECT_EQ(out, whole) << text << " in pieces of " << piece;
+    }
+  }
+}
+
 struct Folder {
   std::string name;
   std::string path;

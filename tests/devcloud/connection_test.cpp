@@ -320,4 +320,29 @@ TEST_F(Connection, workerPingsAreCounted) {
   EXPECT_EQ(connections.at("connections").as_array().back().at("pings"), 1);
 }
 
+// As behind a peer gone silent: nothing is read, so pings go unanswered and
+// uncounted, nothing is written, and the socket stays open until dropped.
+TEST_F(Connection, stallLeavesTheSocketOpenAndSilent) {
+  auto client = resumed();
+  cloud.admin("POST", "/stall", {{"shop", "alpha.example"}});
+  client->ping();
+  cloud.admin("POST", "/push", {{"text", R"({"type":"stats"})"}, {"shop", "alpha.example"}});
+  EXPECT_FALSE(client->read(std::chrono::milliseconds(500)));
+  auto record = cloud.admin("GET", "/connections").at("connections").at(0);
+  EXPECT_EQ(record.at("open"), true);
+  EXPECT_EQ(record.at("stalled"), true);
+  EXPECT_EQ(record.at("pings"), 0);
+  cloud.admin("POST", "/drop", {{"shop", "alpha.example"}});
+  EXPECT_EQ(text(connectionRecord(1), "closeReason"), "dropped while stalled");
+}
+
+TEST_F(Connection, rawShopNameGoesIntoFirstRepliesAsItStands) {
+  cloud.admin("POST", "/switches", {{"shop", "alpha.example"}, {"rawShopName", R"(Caf\ud83d)"}});
+  Client client(cloud.port(), "alpha.example");
+  client.send(resumeMessage(7, "tok-7"));
+  const auto reply = client.read().value_or("");
+  EXPECT_TRUE(reply.starts_with(R"({"type":"resumed",)")) << reply;
+  EXPECT_TRUE(reply.ends_with(R"(,"shopName":"Caf\ud83d"})")) << reply;
+}
+
 }  // namespace

@@ -111,8 +111,8 @@ class AgentTest : public ::testing::Test {
     const std::string echo = "http://127.0.0.1:" + std::to_string(cloud_.port()) + "/echo/ip";
     return Agent(*cfg_, configPath_, publicKey_, suiteKeyPair(), bridge_, hooks_,
                  ProbeSettings{"127.0.0.1:9", "[::1]:9", echo, echo},
-                 AgentTiming{.reconnectWait = 200ms, .pingInterval = 300ms, .jobResultLimit = 2s,
-                             .scrubSendLimit = 2s});
+                 AgentTiming{.reconnectWait = 200ms, .pingInterval = pingInterval_, .jobResultLimit = 2s,
+                             .scrubSendLimit = 2s, .pongLimit = pongLimit_});
   }
 
   // Runs one connection on a task of its own; its result arrives in ended_.
@@ -126,7 +126,10 @@ class AgentTest : public ::testing::Test {
 
   Status waitEnded() {
     auto f = ended_.get_future();
-    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection did not end";
+      (void)cloud_.admin("POST", "/drop", json::object{});
+    }
     runner_.join();
     return f.get();
   }
@@ -162,6 +165,8 @@ class AgentTest : public ::testing::Test {
   std::atomic<int> listings_{0};
   std::string printersFail_;
   std::chrono::milliseconds jobDelay_{0};
+  std::chrono::milliseconds pingInterval_{300};
+  std::chrono::milliseconds pongLimit_{wsclient::kPongLimit};
   std::vector<std::string> jobShopKeys_;
   std::thread runner_;
   std::promise<Status> ended_;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "worker/agent_fixture.h"
 
 namespace qm::worker {
@@ -95,7 +100,7 @@ TEST_F(AgentTest, unexpectedFirstReplyStillConnectsWithNoShopKey) {
   ASSERT_EQ(jobShopKeys_.size(), 1u);
   EXPECT_EQ(jobShopKeys_[0], "");
   std::string log = logText();
-  EXPECT_NE(log.find("unexpected first reply: {Type:welcome WorkerID:0 ConnectionToken: ShopPublicKey:"),
+  EXPECT_NE(log.find(R"(unexpected first reply: "{Type:welcome WorkerID:0 ConnectionToken: ShopPublicKey:)"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("secret-x"), std::string::npos) << "the token's value never reaches the log";
@@ -228,6 +233,114 @@ TEST_F(AgentTest, reconnectsAfterTheWaitAndLogsTheLoss) {
   EXPECT_NE(log.find(" - reconnecting in 200ms"), std::string::npos) << log;
   EXPECT_TRUE(eventuallyTrue([&] { return bridge->snapshot().status == "Connected"; }));
   EXPECT_EQ(messages("resume").size(), 2u);
+}
+
+TEST(DescribeMessage, logsAtMostTheFirst200BytesQuoted) {
+  wsclient::ServerMessage forged;
+  forged.Type = "note";
+  forged.Message = "ok\n2024-05-01 12:00:00 job j1: printed";
+  wsclient::ServerMessage huge;
+  huge.Type = "padding";
+  huge.Ciphertext = std::string(std::size_t{64} << 20, 'x');
+  wsclient::ServerMessage wide;
+  wide.Type = "x";
+  // The 200th byte falls inside a three-byte character.
+  wide.Name = std::string(133, 'n') + "\xe2\x82\xac";
+  const std::string head = "{Type:x WorkerID:0 ConnectionToken: ShopPublicKey: PublicIP: Name:";
+  const std::string hugeHead =
+      "{Type:padding WorkerID:0 ConnectionToken: ShopPublicKey: PublicIP: Name: ShopName: Message: JobID: "
+      "PrinterName: SavePath: SaveName: EncryptedKey: IV: Ciphertext:";
+  const struct {
+    const wsclient::ServerMessage& message;
+    std::string want;
+  } cases[] = {
+      {forged,
+       R"("{Type:note WorkerID:0 ConnectionToken: ShopPublicKey: PublicIP: Name: ShopName: Message:ok\n2024-05-01 )"
+       R"(12:00:00 job j1: printed JobID: PrinterName: SavePath: SaveName: EncryptedKey: IV: Ciphertext: Sig"...)"},
+      {huge, "\"" + hugeHead + std::string(200 - hugeHead.size(), 'x') + "\"..."},
+      {wide, "\"" + head + std::string(133, 'n') + "\"..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeMessage(c.message), c.want);
+}
+
+TEST_F(AgentTest, aCloudThatStopsAnsweringIsLeftAfterThePongLimit) {
+  pongLimit_ = 500ms;
+  startOnce(paired());
+  waitMessage("printers");
+  cloud_.admin("POST", "/stall", json::object{});
+  Status ended = waitEnded();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "ping: no answer in 0.5 s");
+  const auto connection = cloud_.admin("GET", "/connections").at("connections").at(0);
+  EXPECT_TRUE(connection.at("open").as_bool()) << "the cloud never closed its side";
+}
+
+// Bytes the worker has sent to the cloud's port that are still waiting in its
+// socket: what a write blocked by a peer that stopped reading leaves there.
+std::size_t unsentToPort(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t most = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != port) continue;
+    most = std::max<std::size_t>(most, std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+  }
+  return most;
+}
+
+TEST_F(AgentTest, aJobResultThatCannotLeaveInTimeEndsTheConnection) {
+  // The job's handler stalls the cloud and has the background loop start a
+  // printers message too large for the socket buffers, so the result waits
+  // behind a write that never finishes. No ping may hold the loop up.
+  pingInterval_ = 1h;
+  std::atomic<bool> huge{false};
+  hooks_.buildPrinterReport = [list = hooks_.buildPrinterReport, &huge](const config::Config& cfg) {
+    auto report = list(cfg);
+    if (huge) report->printers.push_back({std::string(std::size_t{32} << 20, 'p'), false});
+    return report;
+  };
+  hooks_.handleJob = [&](const std::string&, const keys::KeyPair&, config::Config&, wsclient::ServerMessage&) {
+    cloud_.admin("POST", "/stall", json::object{});
+    huge = true;
+    printerRefreshSignal.raise();
+    for (int i = 0; i < 1500 && unsentToPort(cloud_.port()) < (64 << 10); ++i) std::this_thread::sleep_for(20ms);
+    return JobResult{true};
+  };
+  startOnce(paired());
+  waitMessage("printers");
+  cloud_.admin("POST", "/push", {{"text", R"({"type":"job","jobId":"j-late"})"}});
+  Status ended = waitEnded();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(isDeadlineExceeded(ended.error())) << ended.error().text();
+  EXPECT_NE(logText().find("job j-late: failed to send result ack to cloud: context deadline exceeded"),
+            std::string::npos);
+}
+
+TEST_F(AgentTest, theWaitBeforeTheNextConnectionStartsWhenTheConnectionEnds) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  hooks_.buildPrinterReport = [list = hooks_.buildPrinterReport, released, this](const config::Config& cfg) {
+    auto report = list(cfg);
+    if (listings_ == 2) released.wait();
+    return report;
+  };
+  startOnce(paired());
+  waitMessage("printers");
+  printerRefreshSignal.raise();
+  ASSERT_TRUE(eventuallyTrue([&] { return listings_ == 2; }));
+  cloud_.admin("POST", "/drop", json::object{});
+  auto ended = ended_.get_future();
+  // The refresh's listing is still under way.
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+  release.set_value();
+  runner_.join();
+  EXPECT_FALSE(ended.get());
+  EXPECT_EQ(messages("printers").size(), 1u) << "the old connection's listing is dropped";
+  EXPECT_EQ(logText().find("printer refresh:"), std::string::npos) << logText();
 }
 
 }  // namespace

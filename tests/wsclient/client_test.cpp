@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <string>
@@ -215,6 +217,105 @@ TEST(Client, pingsCarryACounterAndWaitForTheirPong) {
   EXPECT_EQ(*seen, (std::vector<std::string>{"1", "2", "3"}));
 }
 
+TEST(Client, aPingLeftUnansweredWhileReadingEndsTheConnection) {
+  Mailbox<bool> release;
+  Server server(Security::plain, [&](Peer& peer) {
+    peer.accept();
+    peer.send(R"({"type":"resumed"})");
+    // Neither reading nor answering, the socket left open.
+    release.take();
+  });
+  auto connected = Client::Connect(background(), server.url(), 300ms);
+  ASSERT_TRUE(connected) << connected.error().text();
+  auto& client = **connected;
+  ServerMessage message;
+  ASSERT_TRUE(client.Next(background(), message));
+  Status next;
+  std::thread reader([&] { next = client.Next(background(), message); });
+  const auto start = kClock();
+  const auto pinged = client.Ping(background());
+  reader.join();
+  release.put(true);
+  EXPECT_GE(kClock() - start, 300ms);
+  ASSERT_FALSE(pinged);
+  EXPECT_EQ(pinged.error().text(), "ping: no answer in 0.3 s");
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().text(), "ping: no answer in 0.3 s");
+  EXPECT_FALSE(client.SendRequestStats(background()));
+}
+
+// A pong is seen only while reading: time spent otherwise (a job being
+// printed) does not count, and whatever arrives shows the peer alive.
+TEST(Client, thePongLimitCountsOnlyReadingWithNothingArriving) {
+  Mailbox<bool> release;
+  Server server(Security::plain, [&](Peer& peer) {
+    peer.accept();
+    release.take();
+    // Busy sending, not reading: the ping waits.
+    for (int i = 0; i < 12; ++i) {
+      peer.send(R"({"type":"stats"})");
+      std::this_thread::sleep_for(100ms);
+    }
+    (void)peer.read();
+    peer.send(R"({"type":"done"})");
+    drain(peer);
+  });
+  auto connected = Client::Connect(background(), server.url(), 1s);
+  ASSERT_TRUE(connected) << connected.error().text();
+  auto& client = **connected;
+  Status pinged;
+  std::thread pinger([&] { pinged = client.Ping(background()); });
+  std::this_thread::sleep_for(1500ms);
+  release.put(true);
+  ServerMessage message;
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(client.Next(background(), message)) << i;
+  ASSERT_TRUE(client.send(background(), Message{{"type", "ack"}}));
+  ASSERT_TRUE(client.Next(background(), message));
+  EXPECT_EQ(message.Type, "done");
+  pinger.join();
+  EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+// The client's own socket, found among this process's descriptors by the
+// port the server saw it come from.
+std::optional<int> socketWithLocalPort(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(Client, keepsTcpKeepAliveOnTheSocket) {
+  Mailbox<std::uint16_t> clientPort;
+  Server server(Security::plain, [&](Peer& peer) {
+    clientPort.put(peer.remotePort());
+    peer.accept();
+    drain(peer);
+  });
+  auto client = connectOrFail(server.url());
+  ASSERT_TRUE(client);
+  const auto port = clientPort.take();
+  ASSERT_TRUE(port);
+  const auto fd = socketWithLocalPort(*port);
+  ASSERT_TRUE(fd);
+  const auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ::getsockopt(*fd, level, name, &value, &length);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+
 TEST(Client, keepsMessagesFromTwoThreadsWhole) {
   constexpr std::size_t kEach = 40;
   std::vector<Message> messages[2];
@@ -370,6 +471,41 @@ TEST(Client, namesTheUrlAndCauseWhenTheUpgradeFails) {
     EXPECT_EQ(client.error().text(), fmt::format("dial {}: {}", url, cause));
   }
   EXPECT_EQ(looping.connections(), 11);
+}
+
+TEST(Client, givesTheProxyItsCredentialsAndNobodyElse) {
+  Mailbox<std::optional<std::string>> serverSaw;
+  Server server(Security::plain, [&](Peer& peer) {
+    serverSaw.put(peer.header("Proxy-Authorization"));
+    peer.accept();
+    peer.send(R"({"type":"resumed"})");
+    drain(peer);
+  });
+  testing::ConnectProxy proxy(server.port());
+  const ScopedEnv upperHttp("HTTP_PROXY", nullptr);
+  const ScopedEnv noProxy("NO_PROXY", nullptr);
+  const ScopedEnv lowerNoProxy("no_proxy", nullptr);
+  {
+    const std::string proxyUrl = fmt::format("http://us%3Aer:p%40ss@127.0.0.1:{}", proxy.port());
+    const ScopedEnv viaProxy("http_proxy", proxyUrl.c_str());
+    auto client = connectOrFail(fmt::format("ws://cloud.test:{}/worker/connect", server.port()));
+    ASSERT_TRUE(client);
+    ServerMessage message;
+    ASSERT_TRUE(client->Next(background(), message));
+  }
+  const auto heads = proxy.requestHeads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic dXM6ZXI6cEBzcw==\r\n"), std::string::npos) << heads[0];
+  const auto saw = serverSaw.take();
+  ASSERT_TRUE(saw);
+  EXPECT_EQ(*saw, std::nullopt) << "the cloud never sees the proxy's credentials";
+
+  const std::string refusing = fmt::format("http://user:hunter2@127.0.0.1:{}", closedPort());
+  const ScopedEnv viaRefusing("http_proxy", refusing.c_str());
+  const auto failed = Client::Connect(background(), "ws://cloud.test/worker/connect");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text().find("hunter2"), std::string::npos) << failed.error().text();
+  EXPECT_EQ(failed.error().text().find("user"), std::string::npos) << failed.error().text();
 }
 
 TEST(Client, followsRedirectsOfTheUpgrade) {

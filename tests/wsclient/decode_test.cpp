@@ -56,6 +56,9 @@ std::vector<DecodeCase> goodCases() {
   texts.Message = "line\nquote\" \xc3\xa9 \xf0\x9f\x98\x80 <&>";
   ServerMessage badUtf8;
   badUtf8.Name = "a\xef\xbf\xbd\xef\xbf\xbd" "b\xc3\xa9";
+  ServerMessage surrogates = withType("resumed");
+  surrogates.ShopName = "Caf\xef\xbf\xbd";
+  surrogates.Name = "\xef\xbf\xbd" "a\xef\xbf\xbd\xf0\x9f\x98\x80";
 
   return {
       {"every field",
@@ -75,6 +78,8 @@ std::vector<DecodeCase> goodCases() {
       {"a later null does not clear", R"({"type":"job","jobId":"j","type":null})", job},
       {"escapes", R"({"message":"line\nquote\" \u00e9 \ud83d\ude00 \u003c\u0026>"})", texts},
       {"bad UTF-8 becomes U+FFFD", "{\"name\":\"a\xff\xc3" "b\xc3\xa9\"}", badUtf8},
+      {"unpaired surrogate escapes become U+FFFD",
+       R"({"type":"resumed","shopName":"Caf\ud83d","name":"\ude00a\ud83d\ud83d\ude00"})", surrogates},
       {"white space around", " \r\n\t{ \"type\" : \"stats\" , \"workflowCount\" : 3, \"printedToday\":2 } \n", stats},
       {"empty object", "{}", ServerMessage{}},
   };

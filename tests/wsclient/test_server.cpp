@@ -140,6 +140,10 @@ class PeerImpl final : public Peer {
 
   [[nodiscard]] std::vector<std::string> pings() const override { return pings_; }
 
+  [[nodiscard]] std::uint16_t remotePort() const override {
+    return beast::get_lowest_layer(ws_).remote_endpoint().port();
+  }
+
   [[nodiscard]] std::size_t waitingBytes() override {
     int waiting = 0;
     ::ioctl(beast::get_lowest_layer(ws_).native_handle(), FIONREAD, &waiting);
@@ -310,7 +314,7 @@ struct ConnectProxy::Impl {
     while (!head.ends_with("\r\n\r\n") && head.size() < 8192 && ::read(client, &c, 1) == 1) head.push_back(c);
     {
       std::lock_guard lock(mutex);
-      lines.push_back(head.substr(0, head.find("\r\n")));
+      heads.push_back(head);
     }
     const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -347,7 +351,7 @@ struct ConnectProxy::Impl {
   std::atomic<bool> stopping{false};
   Watch active;
   mutable std::mutex mutex;
-  std::vector<std::string> lines;
+  std::vector<std::string> heads;
   std::thread thread;
 };
 
@@ -358,8 +362,14 @@ ConnectProxy::~ConnectProxy() = default;
 std::uint16_t ConnectProxy::port() const { return impl_->port; }
 
 std::vector<std::string> ConnectProxy::requestLines() const {
+  std::vector<std::string> lines;
+  for (const auto& head : requestHeads()) lines.push_back(head.substr(0, head.find("\r\n")));
+  return lines;
+}
+
+std::vector<std::string> ConnectProxy::requestHeads() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->lines;
+  return impl_->heads;
 }
 
 }  // namespace qm::wsclient::testing

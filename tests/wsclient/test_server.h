@@ -55,6 +55,8 @@ class Peer {
   // Reads until the client's close frame and gives its status.
   virtual Result<std::uint16_t> awaitClose() = 0;
   [[nodiscard]] virtual std::vector<std::string> pings() const = 0;
+  // The client's end of the TCP connection.
+  [[nodiscard]] virtual std::uint16_t remotePort() const = 0;
   // Bytes received but not read yet.
   [[nodiscard]] virtual std::size_t waitingBytes() = 0;
 };
@@ -81,7 +83,7 @@ class Server {
 };
 
 // An HTTP CONNECT proxy that tunnels every request to 127.0.0.1:targetPort,
-// whatever host it names, and remembers the request lines.
+// whatever host it names, and remembers the requests.
 class ConnectProxy {
  public:
   explicit ConnectProxy(std::uint16_t targetPort);
@@ -91,6 +93,8 @@ class ConnectProxy {
 
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] std::vector<std::string> requestLines() const;
+  // Each request's head, header lines and all.
+  [[nodiscard]] std::vector<std::string> requestHeads() const;
 
  private:
   struct Impl;

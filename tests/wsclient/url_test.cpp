@@ -110,6 +110,36 @@ TEST(Proxy, isChosenByTheSchemeAndSkippedForLoopback) {
   EXPECT_EQ(socks.error().text(), R"(proxy scheme "socks5" is not supported)");
 }
 
+// The user information of the proxy's URL becomes its Basic credentials;
+// no error text ever shows it.
+TEST(Proxy, carriesTheUserAndPasswordOfItsUrlAndHidesThemFromErrors) {
+  const auto url = parseWsUrl("ws://cloud.test/");
+  ASSERT_TRUE(url);
+  const std::pair<const char*, const char*> credentials[] = {
+      {"http://us%3Aer:p%40ss@127.0.0.1:3128", "Basic dXM6ZXI6cEBzcw=="},
+      {"u@127.0.0.1:3128", "Basic dTo="},
+      {"http://a%20b:c:d@127.0.0.1:3128/", "Basic YSBiOmM6ZA=="},
+      {"http://127.0.0.1:3128", ""},
+  };
+  for (const auto& [proxy, want] : credentials) {
+    const auto got = proxyFor(*url, {proxy, "", ""});
+    ASSERT_TRUE(got) << proxy << ": " << got.error().text();
+    ASSERT_TRUE(*got) << proxy;
+    EXPECT_EQ((*got)->host, "127.0.0.1") << proxy;
+    EXPECT_EQ((*got)->authorization, want) << proxy;
+  }
+  const std::pair<const char*, const char*> failures[] = {
+      {"http://user:hunter2%zz@proxy.test:3128", R"(proxy "http://proxy.test:3128": invalid escape in the user information)"},
+      {"http://user:hunter2@proxy.test:31x8", R"(proxy "http://proxy.test:31x8": invalid URL)"},
+      {"http://user:hun/ter2@proxy.test:3128", R"(proxy "http://proxy.test:3128": invalid URL)"},
+  };
+  for (const auto& [proxy, want] : failures) {
+    const auto got = proxyFor(*url, {proxy, "", ""});
+    ASSERT_FALSE(got) << proxy;
+    EXPECT_EQ(got.error().text(), want);
+  }
+}
+
 TEST(Proxy, noProxyMatchesHostsDomainsAddressesAndRanges) {
   struct Case {
     std::string host;

@@ -236,6 +236,10 @@ HttpAnswer Cloud::misbehave(const std::string& path, Fields& fields) {
     if (fields.error()) return {};
     return reached(hub_.drop(chosen));
   }
+  if (path == "/stall") {
+    if (fields.error()) return {};
+    return reached(hub_.stall(chosen));
+  }
   if (path == "/oversize") {
     const auto bytes = fields.integer("bytes");
     if (fields.error()) return {};
@@ -316,6 +320,7 @@ HttpAnswer Cloud::setSwitches(Fields& fields) {
   const auto reject = fields.optionalFlag("rejectNextResume");
   const auto shopKey = fields.optionalText("shopKey");
   const auto reply = fields.optionalText("nextHandshakeReply");
+  const auto rawShopName = fields.optionalText("rawShopName");
   if (fields.error()) return {};
   if (shopKey && *shopKey != "p256" && *shopKey != "p384" && *shopKey != "rsa" && *shopKey != "missing") {
     return errorAnswer(400, "shopKey must be p256, p384, rsa or missing");
@@ -326,6 +331,7 @@ HttpAnswer Cloud::setSwitches(Fields& fields) {
   if (reject) switches.rejectNextResume = reject;
   if (shopKey) switches.shopKey = shopKey;
   if (reply) switches.nextHandshakeReply = reply;
+  if (rawShopName) switches.rawShopName = rawShopName;
   return jsonAnswer(hub_.switchesJson());
 }
 

@@ -59,6 +59,7 @@ const std::vector<Command>& commands() {
       {"messages", "GET", "/messages", {}},
       {"push", "POST", "/push", {"text"}},
       {"drop", "POST", "/drop", {}},
+      {"stall", "POST", "/stall", {}},
       {"oversize", "POST", "/oversize", {"bytes"}},
       {"malformed", "POST", "/malformed", {"kind"}},
       {"send-job", "POST", "/jobs", {"workerId"}},

@@ -91,6 +91,16 @@ void Hub::sendTo(Connection& connection, const boost::json::value& message) {
   if (connection.link) connection.link->send(boost::json::serialize(message));
 }
 
+void Hub::sendFirstReply(Connection& connection, boost::json::object reply) {
+  const auto& raw = switches_[connection.shop].rawShopName ? switches_[connection.shop].rawShopName
+                                                            : switches_[""].rawShopName;
+  if (!raw) return sendTo(connection, reply);
+  reply.erase("shopName");
+  std::string text = boost::json::serialize(reply);
+  text.insert(text.size() - 1, fmt::format(R"(,"shopName":"{}")", *raw));
+  if (connection.link) connection.link->send(std::move(text));
+}
+
 void Hub::reject(Connection& connection, std::string_view reason) {
   connection.state = State::Rejected;
   sendTo(connection, boost::json::object{{"type", "error"}, {"message", reason}});
@@ -163,7 +173,7 @@ void Hub::resume(Connection& connection, const boost::json::object& message) {
                             {"publicIp", connection.remote}};
   if (!keyText->empty()) reply["shopPublicKey"] = *keyText;
   connection.state = State::Open;
-  sendTo(connection, reply);
+  sendFirstReply(connection, std::move(reply));
 }
 
 void Hub::hello(Connection& connection, const boost::json::object& message) {
@@ -192,7 +202,7 @@ void Hub::hello(Connection& connection, const boost::json::object& message) {
                             {"shopName", shop.name},
                             {"publicIp", connection.remote}};
   if (!keyText->empty()) reply["shopPublicKey"] = *keyText;
-  sendTo(connection, reply);
+  sendFirstReply(connection, std::move(reply));
 }
 
 void Hub::afterHandshake(Connection& connection, const boost::json::object& message, std::string_view type,
@@ -256,6 +266,17 @@ Result<std::vector<std::int64_t>> Hub::drop(const Selector& selector) {
   std::vector<std::int64_t> reached;
   for (auto* connection : select(selector)) {
     connection->link->drop();
+    reached.push_back(connection->id);
+  }
+  if (reached.empty()) return fail("no open connection matches");
+  return reached;
+}
+
+Result<std::vector<std::int64_t>> Hub::stall(const Selector& selector) {
+  std::vector<std::int64_t> reached;
+  for (auto* connection : select(selector)) {
+    connection->link->stall();
+    connection->stalled = true;
     reached.push_back(connection->id);
   }
   if (reached.empty()) return fail("no open connection matches");
@@ -326,7 +347,8 @@ boost::json::array Hub::connectionsJson() const {
                               {"closedAt", connection.closedAt},
                               {"closeReason", connection.closeReason},
                               {"pings", connection.pings},
-                              {"messages", connection.messages}};
+                              {"messages", connection.messages},
+                              {"stalled", connection.stalled}};
     entry["closeCode"] = connection.closeCode ? boost::json::value(*connection.closeCode) : boost::json::value();
     out.push_back(std::move(entry));
   }
@@ -383,6 +405,7 @@ boost::json::object Hub::switchesJson() const {
     if (value.rejectNextResume) entry["rejectNextResume"] = *value.rejectNextResume;
     if (value.shopKey) entry["shopKey"] = *value.shopKey;
     if (value.nextHandshakeReply) entry["nextHandshakeReply"] = *value.nextHandshakeReply;
+    if (value.rawShopName) entry["rawShopName"] = *value.rawShopName;
     out[shop.empty() ? std::string("*") : shop] = std::move(entry);
   }
   return out;

@@ -46,6 +46,9 @@ class Link {
   virtual void deliver(std::string text, Delivery delivery) = 0;
   // Closes the TCP connection at once, without a close frame.
   virtual void drop() = 0;
+  // Stops reading and writing for good, the socket left open: pings go
+  // unanswered and messages stay queued, as behind a peer gone silent.
+  virtual void stall() = 0;
 };
 
 // Misbehaviour, per shop or for all shops ("" key). A shop's own value wins.
@@ -54,6 +57,7 @@ struct Switches {
   std::optional<bool> rejectNextResume;       // one-shot: answer the next resume with "error"
   std::optional<std::string> shopKey;         // "p256", "p384", "rsa" or "missing" in first replies
   std::optional<std::string> nextHandshakeReply;  // one-shot: raw text sent as the first reply
+  std::optional<std::string> rawShopName;  // written between the quotes of "shopName" as it stands
 };
 
 // Which open connections an admin action reaches; all fields empty: all.
@@ -98,6 +102,7 @@ class Hub {
   // Connections reached; an error when none is open that matches.
   Result<std::vector<std::int64_t>> push(const Selector& selector, const std::string& text);
   Result<std::vector<std::int64_t>> drop(const Selector& selector);
+  Result<std::vector<std::int64_t>> stall(const Selector& selector);
   Result<boost::json::object> sendJob(const JobOrder& order);
   boost::json::array jobsJson(std::optional<std::int64_t> workerId) const;
   std::optional<boost::json::object> jobJson(const std::string& jobId) const;
@@ -123,6 +128,7 @@ class Hub {
     std::optional<int> closeCode;
     std::int64_t pings = 0;
     std::int64_t messages = 0;
+    bool stalled = false;
   };
 
   struct Message {
@@ -151,6 +157,7 @@ class Hub {
                       const std::string& at);
   void reject(Connection& connection, std::string_view reason);
   void sendTo(Connection& connection, const boost::json::value& message);
+  void sendFirstReply(Connection& connection, boost::json::object reply);
   Result<std::string> shopKeyText(Connection& connection, Shop& shop);
   bool takeOneShot(const std::string& shop, std::optional<bool> Switches::*flag);
   std::vector<Connection*> select(const Selector& selector);

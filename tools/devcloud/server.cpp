@@ -69,7 +69,8 @@ Result<tcp::acceptor> bindLoopback(asio::io_context& io, const asio::ip::address
 template <class Stream>
 class Session final : public Link, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream&& stream, Hub& hub) : ws_(std::move(stream)), wake_(ws_.get_executor()), hub_(hub) {}
+  Session(Stream&& stream, Hub& hub)
+      : ws_(std::move(stream)), wake_(ws_.get_executor()), silence_(ws_.get_executor()), hub_(hub) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -87,6 +88,17 @@ class Session final : public Link, public std::enable_shared_from_this<Session<S
   void drop() override {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
+    dropped_ = true;
+    silence_.cancel();
+  }
+
+  void stall() override {
+    if (stalled_) return;
+    stalled_ = true;
+    // Ends the read under way, which would answer pings, and any write;
+    // the socket itself stays open.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().cancel(ignored);
   }
 
   asio::awaitable<void> run(Request request, std::string shop, std::string remote, bool tls) {
@@ -109,6 +121,15 @@ class Session final : public Link, public std::enable_shared_from_this<Session<S
     std::string reason;
     for (;;) {
       auto [ec, size] = co_await ws_.async_read(buffer, kTuple);
+      if (stalled_) {
+        // Silent until dropped or stopped; the stream is not read again.
+        if (!dropped_) {
+          silence_.expires_at(asio::steady_timer::time_point::max());
+          co_await silence_.async_wait(kTuple);
+        }
+        reason = "dropped while stalled";
+        break;
+      }
       if (ec) {
         reason = ec.message();
         if (ec == websocket::error::closed) closeCode = static_cast<int>(ws_.reason().code);
@@ -127,7 +148,7 @@ class Session final : public Link, public std::enable_shared_from_this<Session<S
   // self keeps the session alive while a write is in flight.
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Session> self) {
     while (!done_) {
-      if (outbox_.empty()) {
+      if (outbox_.empty() || stalled_) {
         wake_.expires_at(asio::steady_timer::time_point::max());
         co_await wake_.async_wait(kTuple);
         continue;
@@ -182,11 +203,14 @@ class Session final : public Link, public std::enable_shared_from_this<Session<S
 
   websocket::stream<Stream> ws_;
   asio::steady_timer wake_;
+  asio::steady_timer silence_;  // where a stalled session waits
   Hub& hub_;
   std::deque<Outgoing> outbox_;
   std::int64_t id_ = 0;
   bool done_ = false;
   bool reported_ = false;
+  bool stalled_ = false;
+  bool dropped_ = false;
 };
 
 http::response<http::string_body> toResponse(HttpAnswer answer, const Request& request) {
