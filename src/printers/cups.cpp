@@ -12,18 +12,6 @@ namespace {
 // not hold it long.
 constexpr std::chrono::seconds kStateBound{10};
 
-// The reason keywords apart from "none", joined by ", ".
-std::string reasonKeywords(ipp_attribute_t* attr) {
-  std::string joined;
-  for (int i = 0; attr != nullptr && i < ippGetCount(attr); ++i) {
-    const char* keyword = ippGetString(attr, i, nullptr);
-    if (keyword == nullptr || std::string_view(keyword) == "none") continue;
-    if (!joined.empty()) joined += ", ";
-    joined += keyword;
-  }
-  return joined;
-}
-
 // One printer's group of a CUPS-Get-Printers answer, from attr to the next
 // group, which attr is left on.
 std::pair<std::string, QueueState> readPrinter(ipp_t* response, ipp_attribute_t*& attr) {
@@ -46,7 +34,7 @@ std::pair<std::string, QueueState> readPrinter(ipp_t* response, ipp_attribute_t*
     } else if (attribute == "printer-state-message") {
       message = text != nullptr ? text : "";
     } else if (attribute == "printer-state-reasons") {
-      keywords = reasonKeywords(attr);
+      keywords = cups::reasonKeywords(attr);
     }
   }
   state.reason = message.empty() ? keywords : message;

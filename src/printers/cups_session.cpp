@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -89,6 +90,17 @@ Status Destinations::save(const Connection& connection) const {
   if (cupsSetDests2(connection.http(), count_, dests_) == 0) return {};
   if (errno != 0) return std::unexpected(systemError(errno));
   return std::unexpected(connection.lastError());
+}
+
+std::string reasonKeywords(ipp_attribute_t* attr) {
+  std::string joined;
+  for (int i = 0; attr != nullptr && i < ippGetCount(attr); ++i) {
+    const char* keyword = ippGetString(attr, i, nullptr);
+    if (keyword == nullptr || std::string_view(keyword) == "none") continue;
+    if (!joined.empty()) joined += ", ";
+    joined += keyword;
+  }
+  return joined;
 }
 
 }  // namespace qm::printers::cups

@@ -63,4 +63,7 @@ class Destinations {
   cups_dest_t* dests_ = nullptr;
 };
 
+// A state-reasons attribute's keywords apart from "none", joined by ", ".
+std::string reasonKeywords(ipp_attribute_t* attr);
+
 }  // namespace qm::printers::cups

@@ -14,17 +14,6 @@ namespace {
 
 constexpr std::chrono::seconds kBound{10};
 
-std::string reasonKeywords(ipp_attribute_t* attr) {
-  std::string joined;
-  for (int i = 0; attr != nullptr && i < ippGetCount(attr); ++i) {
-    const char* keyword = ippGetString(attr, i, nullptr);
-    if (keyword == nullptr || std::string_view(keyword) == "none") continue;
-    if (!joined.empty()) joined += ", ";
-    joined += keyword;
-  }
-  return joined;
-}
-
 std::string_view waitingStateName(int state) {
   switch (state) {
     case IPP_JSTATE_HELD:
@@ -56,7 +45,8 @@ Result<SpoolerJobState> spoolerJobState(int job) {
     return failWrap("job state", connection->lastError());
   }
   const int state = ippGetInteger(ippFindAttribute(response, "job-state", IPP_TAG_ENUM), 0);
-  std::string reasons = reasonKeywords(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD));
+  std::string reasons =
+      printers::cups::reasonKeywords(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD));
   ippDelete(response);
   switch (state) {
     case IPP_JSTATE_COMPLETED:
