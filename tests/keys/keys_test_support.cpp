@@ -110,16 +110,6 @@ std::string sealUnderKey(unsigned char version, std::string_view key, std::strin
   return blob;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 void inFreshProcess(const std::function<std::string()>& body) {
   // "threadsafe" starts the binary anew; "fast" would fork this process
   // with its cached keys.

@@ -32,9 +32,6 @@ std::string sealUnderForeignKey(unsigned char version, std::string_view plain);
 // The same under the given 32-byte key.
 std::string sealUnderKey(unsigned char version, std::string_view key, std::string_view plain);
 
-// What a shell command wrote to its standard output.
-std::string run(const std::string& command);
-
 // Runs body in a new process of this test binary, where no key is cached
 // and nothing is logged yet. body returns what went wrong, or nothing.
 // Code of the test before this call runs again in the new process, so keep
