@@ -525,11 +525,12 @@ TEST_F(JobPrinting, aQueueThatRejectsJobsOrADocumentThatIsNoPdfFailsTheJob) {
       {"no PDF", "<html>an order</html>", testrig::rawPrinter(),
        "print to " + testrig::rawPrinter() + " failed: the document is not a PDF"},
   };
+  config_.SetDownloadPaths({{"Saves", (root_ / "saves").string()}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto job = jobFor(jobcrypto::test::sealedParts(shop(), c.document));
     job.PrinterName = c.printer;
-    job.SavePath = (root_ / "saves").string();
+    job.SavePath = "Saves";
     job.SaveName = "kept";
     const JobResult result = run(job);
     EXPECT_FALSE(result.success);
