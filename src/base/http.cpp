@@ -205,6 +205,8 @@ Result<Response> perform(const Request& request, const Context& ctx, const BodyH
     curl_easy_setopt(c, CURLOPT_CAINFO, file.c_str());
   }
   if (const std::string dir = files::env("SSL_CERT_DIR"); !dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
+  // On Windows the system's certificate store as well (no effect elsewhere).
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs(request, ctx));

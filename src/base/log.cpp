@@ -1,12 +1,14 @@
 #include "base/log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "base/files.h"
 
 namespace qm::log {
 namespace {
@@ -20,24 +22,19 @@ int fileFd = -1;  // guarded by sinkMutex()
 
 // A target whose failures never stop the line from reaching the next one:
 // a GUI session often has no usable standard error.
-void writeIgnoringFailures(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    // Windows' write takes an unsigned int count.
+    const auto chunk = static_cast<unsigned>(std::min<size_t>(data.size(), size_t{1} << 20));
+    auto n = ::write(fd, data.data(), chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
+
+void writeIgnoringFailures(int fd, std::string_view data) { (void)writeAll(fd, data); }
 
 }  // namespace
 
@@ -64,12 +61,18 @@ void fatal(std::string_view message) {
 
 bool attachFile(const std::string& path) {
   // Lines name printers, shops and folders: the owner's alone.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = files::openForAppend(path);
   if (fd < 0) return false;
   std::lock_guard lock(sinkMutex());
   if (fileFd >= 0) ::close(fileFd);
   fileFd = fd;
   return true;
+}
+
+void detachFile() {
+  std::lock_guard lock(sinkMutex());
+  if (fileFd >= 0) ::close(fileFd);
+  fileFd = -1;
 }
 
 }  // namespace qm::log

@@ -30,6 +30,10 @@ template <typename... Args>
 // process. Returns false and leaves the log as it was when it cannot be opened.
 bool attachFile(const std::string& path);
 
+// Closes the file again; lines go to standard error alone. (Windows cannot
+// remove a folder while a file in it is open.)
+void detachFile();
+
 // The line's time prefix for a given moment, for tests of the format.
 std::string timestampPrefix(std::time_t when);
 

@@ -23,6 +23,10 @@ struct Command {
   std::string workDir{};  // empty: the parent's
   Capture capture = Capture::None;
   std::optional<std::chrono::milliseconds> timeout{};
+  // Windows only: the command line exactly as written, for a program that
+  // does not read it by the C runtime's rules (cmd); argv[0] still names the
+  // program. Elsewhere it is ignored.
+  std::optional<std::string> windowsCommandLine{};
 };
 
 struct Outcome {

@@ -1,16 +1,14 @@
 #include "netinfo/netinfo.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "base/context.h"
-#include "base/fd.h"
 #include "base/http.h"
+#include "base/ip_text.h"
 #include "base/text.h"
 
 namespace qm::netinfo {
@@ -41,47 +39,35 @@ bool parsePort(const std::string& text, std::uint16_t& port) {
 
 }  // namespace
 
-bool isIPAddress(const std::string& text) {
-  std::array<unsigned char, sizeof(in6_addr)> buf{};
-  // glibc refuses leading zeros in IPv4 parts and zones in IPv6.
-  return inet_pton(AF_INET, text.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, text.c_str(), buf.data()) == 1;
-}
+bool isIPAddress(const std::string& text) { return ip::parse(text).has_value(); }
 
 std::string dialLocal(const std::string& network, const std::string& target) {
-  const int family = network == "udp6" ? AF_INET6 : AF_INET;
+  namespace asio = boost::asio;
   std::string host, portText;
   std::uint16_t port = 0;
   if (!splitHostPort(target, host, portText) || !parsePort(portText, port)) return {};
-
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return {};
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return {};
-    len = sizeof(sockaddr_in6);
-  }
+  const auto bytes = ip::parse(host);
+  const bool v6 = network == "udp6";
+  if (!bytes) return {};
+  const bool mapped = std::equal(bytes->begin(), bytes->begin() + 12,
+                                 ip::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}.begin());
+  if (mapped == v6) return {};
+  const asio::ip::address address =
+      v6 ? asio::ip::address(asio::ip::address_v6(*bytes)) : asio::ip::address(asio::ip::make_address_v4(
+                                                                   asio::ip::v4_mapped, asio::ip::address_v6(*bytes)));
 
   // Connecting a UDP socket only chooses the route; nothing is sent.
-  Fd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return {};
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return {};
-  sockaddr_storage local{};
-  socklen_t localLen = sizeof local;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return {};
-
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* src = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
-                                      : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
-  if (!inet_ntop(family, src, text, sizeof text)) return {};
-  return text;
+  asio::io_context io;
+  asio::ip::udp::socket socket(io);
+  boost::system::error_code ec;
+  socket.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (!ec) socket.connect({address, port}, ec);
+  if (ec) return {};
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return {};
+  // Without a zone: the address alone, as the system writes it.
+  if (local.address().is_v6()) return asio::ip::address_v6(local.address().to_v6().to_bytes()).to_string();
+  return local.address().to_string();
 }
 
 std::string fetchPublicIP(const std::string& url) {

@@ -1,7 +1,5 @@
 #include "printjob/embedded_program.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -10,10 +8,7 @@ namespace qm::printjob {
 
 Result<std::string> ensureExtracted(const std::string& dir, std::string_view name, std::string_view program) {
   std::string path = files::join(dir, name);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == program.size()) {
-    return path;
-  }
+  if (files::regularFileSize(path) == program.size()) return path;
   const std::string step = fmt::format("extract {}", name);
   const std::string temporary = path + ".tmp";
   if (auto written = files::writeAll(temporary, program, 0700); !written) {

@@ -1,8 +1,5 @@
 #include "printjob/pending_restore.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "base/base64.h"
@@ -11,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "keys/exclusive_file.h"
 #include "printerprops/printerprops.h"
 #include "printjob/printjob.h"
 
@@ -42,18 +40,13 @@ Result<PendingRestore> decodePendingRestore(std::string_view json) {
 }
 
 Status recordPendingRestore(const std::string& dataDir, const std::string& printer, std::string_view settings) {
-  const std::string path = markerPath(dataDir);
-  const std::string temporary = path + ".tmp";
-  // Written aside and linked into place: a crash mid-write cannot leave a
-  // marker that the next start would discard as corrupt, and a marker
-  // already there is never replaced.
-  auto written = files::writeAll(temporary, encodePendingRestore({printer, base64::encode(settings)}), 0600);
-  if (written && ::link(temporary.c_str(), path.c_str()) != 0) {
-    written = errno == EEXIST ? fail("an earlier marker is still waiting to be restored",
-                                     std::make_error_code(std::errc::file_exists))
-                              : std::unexpected(systemError("link " + path, errno));
+  // Appears whole or not at all: a crash mid-write cannot leave a marker
+  // that the next start would discard as corrupt, and a marker already
+  // there is never replaced.
+  auto written = keys::createExclusive(markerPath(dataDir), encodePendingRestore({printer, base64::encode(settings)}));
+  if (!written && written.error().code == std::errc::file_exists) {
+    return fail("an earlier marker is still waiting to be restored", std::make_error_code(std::errc::file_exists));
   }
-  (void)files::remove(temporary);
   return written;
 }
 

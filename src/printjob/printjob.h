@@ -37,6 +37,12 @@ Result<Submission> PrintWithSettings(const std::string& dataDir, const std::stri
 // A PDF starts with "%PDF-" within its first 1024 bytes.
 bool looksLikePdf(std::string_view head);
 
+// What every backend checks before it hands a document over: a printer is
+// named, the document is a PDF, and the queue takes jobs ("no printer
+// specified", "the document is not a PDF", "printer is not accepting jobs").
+// Gives why the queue is stopped when it is, so the job waits there.
+Result<std::optional<std::string>> checkPrintable(const std::string& document, const std::string& printer);
+
 // Puts back a default that a previous run (or an older version) left
 // swapped, and removes its marker once that succeeded. Logs what it finds;
 // never fails.

@@ -1,23 +1,13 @@
 #include "worker/download_folders.h"
 
-#include <sys/stat.h>
-
+#include "base/files.h"
 #include "base/fold.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "worker/signals.h"
 
 namespace qm::worker {
-namespace {
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::vector<std::string> downloadPathNames(const config::Config& config) {
   std::vector<std::string> names;
@@ -51,7 +41,7 @@ Status addDownloadPathFlow(config::Config& config, const std::string& configPath
   // folder would be lost at the next start.
   if (!text::isUtf8(name)) return fail("the name can't be saved: it isn't UTF-8 text");
   if (path.empty()) return fail("no folder was chosen");
-  if (!isDirectory(path)) return fail("that folder doesn't exist any more");
+  if (!files::isDirectory(path)) return fail("that folder doesn't exist any more");
   if (!text::isUtf8(path)) return fail("that folder's path can't be saved: it isn't UTF-8 text");
   auto folders = config.GetDownloadPaths();
   for (const auto& folder : folders) {
@@ -69,15 +59,6 @@ Status removeDownloadPathFlow(config::Config& config, const std::string& configP
   std::erase_if(folders, [&](const config::DownloadPath& folder) { return folder.Name == name; });
   config.SetDownloadPaths(std::move(folders));
   return saveAndRequestPrinterReport(config, configPath);
-}
-
-std::string pickFolderNative() {
-  auto outcome = process::run({.argv = {"zenity", "--file-selection", "--directory", "--title",
-                                        "Choose a folder Quillmark can save documents into"},
-                               .capture = process::Capture::StdoutOnly},
-                              background());
-  if (!outcome || !outcome->success()) return {};
-  return std::string(text::trimSpace(outcome->output));
 }
 
 void pickFolderFlow(trayui::Bridge& bridge, const std::function<std::string()>& pick) {

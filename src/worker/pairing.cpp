@@ -1,7 +1,5 @@
 #include "worker/pairing.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -127,14 +125,6 @@ std::string storeLink(std::string_view code, std::string_view defaultCloudHttpUr
   std::string link = "https://";
   link.append(adminHost).append("/apps/").append(handle).append("?claim=").append(queryEscape(code));
   return link;
-}
-
-Status openBrowser(const std::string& url) { return process::startDetached({.argv = {"xdg-open", url}}); }
-
-Result<std::string> pcHostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return std::unexpected(systemError("gethostname", errno));
-  return std::string(name);
 }
 
 }  // namespace qm::worker

@@ -1,18 +1,13 @@
 #include "worker/saved_name.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace qm::worker {
@@ -45,12 +40,6 @@ std::string localTimestamp() {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-// The longest file name the folder's file system takes, in bytes.
-std::size_t nameLimit(const std::string& folder) {
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
-}
-
 // stem + ending, the stem cut at a character boundary where both together
 // would be longer than limit, so that the ending (number, ".pdf") survives.
 std::string fit(std::string_view stem, std::string_view ending, std::size_t limit) {
@@ -64,28 +53,14 @@ std::string fit(std::string_view stem, std::string_view ending, std::size_t limi
   return std::string(stem) + std::string(ending);
 }
 
-Status fillCopy(Fd fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(systemError("write " + path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(systemError("close " + path, errno));
-  return {};
-}
-
-// Only a definite "no such file" frees a name. A dangling symlink counts as
-// taken: writing through it would create a file wherever it points.
-bool isFree(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 }  // namespace
 
 std::string cleanJoin(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
+  // Through UTF-8 paths: on Windows a plain string would be read in the
+  // system's legacy code page.
+  const auto utf8 = [](const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); };
+  const std::u8string joined = (utf8(dir) / utf8(name)).lexically_normal().u8string();
+  return std::string(joined.begin(), joined.end());
 }
 
 std::string savedFileName(const std::string& folder, const std::string& wish) {
@@ -98,13 +73,13 @@ std::string savedFileName(const std::string& folder, const std::string& wish) {
   if (name.empty() || name == ".pdf") return localTimestamp() + ".pdf";
   if (!endsWithPdfAnyCase(name)) name += ".pdf";
   const std::string base = name.ends_with(".pdf") ? name.substr(0, name.size() - 4) : name;
-  const std::size_t limit = nameLimit(folder);
+  const std::size_t limit = files::maxNameLength(folder);
 
   name = fit(std::string_view(name).substr(0, name.size() - 4), std::string_view(name).substr(name.size() - 4), limit);
-  if (isFree(cleanJoin(folder, name))) return name;
+  if (files::isAbsent(cleanJoin(folder, name))) return name;
   for (int n = 2; n <= kMaxNumberedCandidate; ++n) {
     std::string candidate = fit(base, fmt::format(" ({}).pdf", n), limit);
-    if (isFree(cleanJoin(folder, candidate))) return candidate;
+    if (files::isAbsent(cleanJoin(folder, candidate))) return candidate;
   }
   return fit(base, fmt::format("_{}.pdf", localTimestamp()), limit);
 }
@@ -116,17 +91,11 @@ SavedCopy saveNewCopy(const std::string& folder, const std::string& wish, std::s
   // writer took since is left to it and the next name is tried.
   for (int round = 0; round <= kMaxNumberedCandidate; ++round) {
     copy.path = cleanJoin(folder, savedFileName(folder, wish));
-    Fd fd(::open(copy.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (fd) {
-      copy.written = fillCopy(std::move(fd), copy.path, data);
-      // A copy cut short (a full disk) would pass for the document in the folder.
-      if (!copy.written) (void)::unlink(copy.path.c_str());
-      return copy;
-    }
-    const int err = errno;
-    copy.written = std::unexpected(systemError("open " + copy.path, err));
+    // A copy cut short (a full disk) would pass for the document in the
+    // folder: createNew removes it again.
+    copy.written = files::createNew(copy.path, data);
     // The same name twice: the stamped last resort is taken too.
-    if (err != EEXIST || copy.path == previous) return copy;
+    if (copy.written || copy.written.error().code != std::errc::file_exists || copy.path == previous) return copy;
     previous = copy.path;
   }
   return copy;

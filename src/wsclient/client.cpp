@@ -30,6 +30,7 @@
 #include "wsclient/decoder.h"
 #include "wsclient/keepalive.h"
 #include "wsclient/proxy.h"
+#include "wsclient/trust.h"
 #include "wsclient/url.h"
 #include "wsclient/wsclient.h"
 
@@ -322,7 +323,7 @@ class Client::Impl {
     if (connectError) co_return fail(fmt::format("connect: {}", connectError.message()));
     // The pong limit notices a silent peer too; without keep-alive the
     // connection still works, so a refusal is only logged.
-    if (auto kept = enableKeepAlive(tcp.socket().native_handle(), KeepAlive{}); !kept) {
+    if (auto kept = enableKeepAlive(static_cast<std::intptr_t>(tcp.socket().native_handle()), KeepAlive{}); !kept) {
       log::print("websocket client: {}", kept.error().text());
     }
     co_return Status{};
@@ -351,9 +352,7 @@ class Client::Impl {
 
   asio::awaitable<Result<Hop>> upgradeTls(PlainStream tcp, const WsUrl& url) {
     auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    tls->set_default_verify_paths(ec);
-    if (ec) co_return fail(fmt::format("tls: load trusted certificates: {}", ec.message()));
+    if (auto trusted = loadTrustedCertificates(tls->native_handle()); !trusted) co_return std::unexpected(trusted.error());
     tls->set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
     auto transport = std::make_unique<WsTransport<TlsStream>>(std::move(tls), std::move(tcp));

@@ -1,6 +1,5 @@
 #include "wsclient/proxy.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,29 +11,16 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/ip_text.h"
 #include "base/quote.h"
 #include "base/text.h"
 
 namespace qm::wsclient {
 namespace {
 
-// IPv4 addresses are kept in their IPv4-mapped IPv6 form so that both
-// families compare alike.
-using Ip = std::array<std::uint8_t, 16>;
+using Ip = ip::Bytes;
 
-std::optional<Ip> parseIp(std::string_view text) {
-  const std::string s(text);
-  Ip ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip[10] = 0xff;
-    ip[11] = 0xff;
-    std::memcpy(&ip[12], &v4, 4);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
-  return std::nullopt;
-}
+std::optional<Ip> parseIp(std::string_view text) { return ip::parse(text); }
 
 bool isMappedV4(const Ip& ip) {
   static constexpr std::array<std::uint8_t, 12> kPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -1,0 +1,58 @@
+# The Windows build's libraries. Boost and {fmt} are header-only from the
+# build machine's Debian packages (Boost.JSON compiled into qm_base from its
+# own sources); OpenSSL and libcurl are the static mingw builds that
+# scripts/deps-windows makes from Debian's source packages. The programs are
+# static, so they need only Windows' own DLLs.
+
+# Only the boost and fmt folders of the host's include directory: the rest of
+# it is glibc's and must not reach the mingw compiler.
+set(qm_host_headers ${PROJECT_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${qm_host_headers})
+file(CREATE_LINK /usr/include/boost ${qm_host_headers}/boost SYMBOLIC)
+file(CREATE_LINK /usr/include/fmt ${qm_host_headers}/fmt SYMBOLIC)
+
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${qm_host_headers}
+                      INTERFACE_COMPILE_DEFINITIONS "BOOST_ALL_NO_LIB;_WIN32_WINNT=0x0A00;WIN32_LEAN_AND_MEAN;NOMINMAX")
+# localtime_r and the other reentrant POSIX calls of mingw-w64's C library.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)
+set_target_properties(Boost::headers PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${qm_host_headers})
+add_library(Boost::json INTERFACE IMPORTED)
+set_target_properties(Boost::json PROPERTIES INTERFACE_LINK_LIBRARIES Boost::headers)
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${qm_host_headers}
+                      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${qm_host_headers}
+                      INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+
+foreach(part openssl curl)
+  if(NOT EXISTS ${QM_WINDOWS_DEPS}/${part}/.complete)
+    message(FATAL_ERROR "${QM_WINDOWS_DEPS}/${part} is not a finished build; run scripts/deps-windows first")
+  endif()
+endforeach()
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION ${QM_WINDOWS_DEPS}/openssl/lib/libcrypto.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QM_WINDOWS_DEPS}/openssl/include
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${QM_WINDOWS_DEPS}/openssl/include
+  INTERFACE_LINK_LIBRARIES "crypt32;ws2_32;bcrypt")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES
+  IMPORTED_LOCATION ${QM_WINDOWS_DEPS}/openssl/lib/libssl.a
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION ${QM_WINDOWS_DEPS}/curl/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QM_WINDOWS_DEPS}/curl/include
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${QM_WINDOWS_DEPS}/curl/include
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;ws2_32;crypt32;bcrypt")
+
+find_package(Threads REQUIRED)
+
+# Static programs: nothing to ship beside them but Windows' own DLLs. UTF-8
+# as the process code page comes from the manifest linked into each of them.
+add_link_options(-static)
+
+# Linked into every program through qm_base.
+add_library(qm_windows_manifest INTERFACE)
+target_sources(qm_windows_manifest INTERFACE ${CMAKE_CURRENT_LIST_DIR}/windows/utf8_manifest.rc)

@@ -1,0 +1,144 @@
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <fmt/format.h>
+
+#include "autostart/autostart.h"
+#include "base/files.h"
+#include "base/icon_file.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/wide_windows.h"
+#include "config/config.h"
+#include "installer/installer.h"
+#include "keys/keys.h"
+
+namespace qm::installer {
+namespace {
+
+template <typename T>
+struct Released {
+  T* p = nullptr;
+  ~Released() {
+    if (p) p->Release();
+  }
+};
+
+// The shell link of the Start menu: target, working folder and description.
+Status writeShortcut(const std::string& path, const std::string& target, const std::string& workDir) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  HRESULT hr = E_FAIL;
+  {
+    Released<IShellLinkW> link;
+    Released<IPersistFile> file;
+    hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&link.p));
+    if (SUCCEEDED(hr)) hr = link.p->SetPath(win::toWide(target).c_str());
+    if (SUCCEEDED(hr)) hr = link.p->SetWorkingDirectory(win::toWide(workDir).c_str());
+    if (SUCCEEDED(hr)) hr = link.p->SetDescription(L"Quillmark Worker");
+    if (SUCCEEDED(hr)) hr = link.p->QueryInterface(IID_PPV_ARGS(&file.p));
+    if (SUCCEEDED(hr)) hr = file.p->Save(win::toWide(path).c_str(), TRUE);
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (FAILED(hr)) return std::unexpected(win::windowsError("create Start Menu shortcut", static_cast<unsigned long>(hr)));
+  return {};
+}
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of("/\\")); }
+
+// cmd reads "&", "|", "<", ">" and "^" as its own unless they stand inside
+// double quotes, which no Windows path can hold; so every path is quoted.
+// "%" expands variables even inside quotes, so a path holding one is left
+// out of the line (its item stays) rather than let cmd rewrite it.
+std::optional<std::string> cmdPath(const std::string& path) {
+  if (path.find_first_of("%\"\r\n") != std::string::npos) {
+    log::print("uninstall: {} is left in place: its name cannot be given to cmd safely", path);
+    return std::nullopt;
+  }
+  return "\"" + path + "\"";
+}
+
+}  // namespace
+
+Result<std::string> InstallDir() {
+  const std::string base = files::env("LOCALAPPDATA");
+  if (base.empty()) return fail("resolve %LOCALAPPDATA%: LOCALAPPDATA environment variable not set");
+  return files::join(base, "Quillmark");
+}
+
+Result<std::string> exePath() {
+  auto dir = InstallDir();
+  if (!dir) return std::unexpected(dir.error());
+  return files::join(*dir, "quillmark-worker.exe");
+}
+
+Result<std::string> ShortcutPath() {
+  const std::string base = files::env("APPDATA");
+  if (base.empty()) return fail("APPDATA not set");
+  return files::join(base, "Microsoft\\Windows\\Start Menu\\Programs\\Quillmark Worker.lnk");
+}
+
+Status copyFile(const std::string& from, const std::string& to) {
+  auto bytes = files::readAll(from);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string tmp = to + ".tmp";
+  auto written = files::writeAll(tmp, *bytes, 0755);
+  // A running program cannot be replaced: the rename fails and says so.
+  if (written) written = files::rename(tmp, to);
+  if (!written) (void)files::remove(tmp);
+  return written;
+}
+
+Status EnsureShortcut() {
+  auto path = ShortcutPath();
+  if (!path) return std::unexpected(path.error());
+  // Whatever is there is the user's or ours from before: never rewritten.
+  if (files::exists(*path)) return {};
+  auto exe = exePath();
+  if (!exe) return std::unexpected(exe.error());
+  auto dir = InstallDir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = files::makeDirs(parentOf(*path), 0755); !made) return failWrap("create Start Menu shortcut", made.error());
+  return writeShortcut(*path, *exe, *dir);
+}
+
+std::vector<std::string> cleanupCommands(const std::string& installDir) {
+  // The pause lets the exiting worker close its files first.
+  std::vector<std::string> commands{"timeout /t 2 /nobreak >nul"};
+  const auto add = [&](const char* command, const std::string& path) {
+    if (auto quoted = cmdPath(path)) commands.push_back(command + *quoted);
+  };
+  if (files::exists(installDir)) add("rmdir /s /q ", installDir);
+  if (auto data = config::Dir()) add("rmdir /s /q ", *data);
+  add("del /f /q ", iconFilePath());
+  if (auto shortcut = ShortcutPath()) add("del /f /q ", *shortcut);
+  return commands;
+}
+
+std::string cleanupLine(const std::vector<std::string>& commands) {
+  std::string line;
+  for (const auto& command : commands) {
+    if (!line.empty()) line += " & ";
+    line += command;
+  }
+  return line;
+}
+
+Status Uninstall() {
+  (void)autostart::Disable();
+  auto dir = InstallDir();
+  if (!dir) return std::unexpected(dir.error());
+  // With /S cmd drops the outer quotes and runs the rest as written.
+  const std::string line = cleanupLine(cleanupCommands(*dir));
+  if (auto started = process::startDetached({.argv = {"cmd.exe"}, .windowsCommandLine = "cmd.exe /D /S /C \"" + line + "\""});
+      !started) {
+    return failWrap("start uninstall cleanup", started.error());
+  }
+  if (auto removed = keys::RemoveSealingKeys(); !removed) {
+    log::print("uninstall: sealing key: {}", removed.error().text());
+  }
+  return {};
+}
+
+}  // namespace qm::installer

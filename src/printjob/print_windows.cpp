@@ -1,0 +1,64 @@
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "printjob/embedded_program.h"
+#include "printjob/printjob.h"
+#include "printjob/settings_swap.h"
+
+namespace qm::printjob {
+namespace {
+
+constexpr std::chrono::seconds kPrintLimit{90};
+constexpr std::string_view kProgramName = "SumatraPDF.exe";
+
+// The PDF program the worker carries as a resource of its own executable.
+Result<std::string_view> embeddedProgram() {
+  HRSRC found = FindResourceW(nullptr, L"SUMATRAPDF", MAKEINTRESOURCEW(10));  // RT_RCDATA
+  HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
+  const void* bytes = loaded ? LockResource(loaded) : nullptr;
+  if (bytes == nullptr) return fail("this build carries no SumatraPDF");
+  return std::string_view(static_cast<const char*>(bytes), SizeofResource(nullptr, found));
+}
+
+Result<std::string> ensureSumatraPDF(const std::string& dataDir) {
+  auto program = embeddedProgram();
+  if (!program) return failWrap("extract SumatraPDF", program.error());
+  return ensureExtracted(dataDir, kProgramName, *program);
+}
+
+// Prints with the printer's current default settings, silently, and ends
+// when the document has been handed to the spooler.
+Result<Submission> runSumatraPDF(const std::string& dataDir, const std::string& document, const std::string& printer) {
+  auto program = ensureSumatraPDF(dataDir);
+  if (!program) return std::unexpected(program.error());
+  auto outcome = process::run({.argv = {*program, "-print-to", printer, "-silent", "-exit-when-done", document},
+                               .capture = process::Capture::Combined,
+                               .timeout = kPrintLimit},
+                              background());
+  if (!outcome) return fail(fmt::format("SumatraPDF: {} ()", outcome.error().text()));
+  if (auto status = outcome->status(); !status) {
+    return fail(fmt::format("SumatraPDF: {} ({})", status.error().text(), outcome->output), status.error().code);
+  }
+  return Submission{};
+}
+
+}  // namespace
+
+// The PDF program prints only with the printer's default settings, so a
+// profile is made the default for the length of the print.
+Result<Submission> PrintWithSettings(const std::string& dataDir, const std::string& document,
+                                     const std::string& printer, std::string_view profile) {
+  auto stoppedBecause = checkPrintable(document, printer);
+  if (!stoppedBecause) return std::unexpected(stoppedBecause.error());
+  auto submitted = PrintWithSwappedDefault(dataDir, printer, profile,
+                                           [&] { return runSumatraPDF(dataDir, document, printer); });
+  if (submitted) submitted->stoppedBecause = std::move(*stoppedBecause);
+  return submitted;
+}
+
+}  // namespace qm::printjob

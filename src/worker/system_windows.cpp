@@ -1,0 +1,64 @@
+#include <windows.h>
+#include <shellapi.h>
+#include <shobjidl.h>
+
+#include "base/wide_windows.h"
+#include "worker/download_folders.h"
+#include "worker/pairing.h"
+
+namespace qm::worker {
+namespace {
+
+template <typename T>
+struct Released {
+  T* p = nullptr;
+  ~Released() {
+    if (p) p->Release();
+  }
+};
+
+}  // namespace
+
+// The shell opens the link with the user's browser; nothing in the link is
+// read as a command, as it would be on a cmd line.
+Status openBrowser(const std::string& url) {
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", win::toWide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) return std::unexpected(win::windowsError("open " + url, static_cast<unsigned long>(result)));
+  return {};
+}
+
+Result<std::string> pcHostName() {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+  std::wstring name(size, L'\0');
+  if (size == 0 || !GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) {
+    return std::unexpected(win::lastError("GetComputerNameExW"));
+  }
+  name.resize(size);
+  return win::toUtf8(name);
+}
+
+std::string pickFolderNative() {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::string picked;
+  {
+    Released<IFileOpenDialog> dialog;
+    Released<IShellItem> item;
+    wchar_t* path = nullptr;
+    DWORD options = 0;
+    if (SUCCEEDED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog.p))) &&
+        SUCCEEDED(dialog.p->GetOptions(&options)) &&
+        SUCCEEDED(dialog.p->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM)) &&
+        SUCCEEDED(dialog.p->SetTitle(L"Choose a folder Quillmark can save documents into")) &&
+        SUCCEEDED(dialog.p->Show(nullptr)) && SUCCEEDED(dialog.p->GetResult(&item.p)) &&
+        SUCCEEDED(item.p->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
+      picked = win::toUtf8(path);
+      CoTaskMemFree(path);
+    }
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  return picked;
+}
+
+}  // namespace qm::worker
