@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "base/log.h"
 #include "local_cloud.h"
+#include "test_env.h"
 #include "worker/agent.h"
 #include "worker/signals.h"
 
@@ -40,9 +42,10 @@ inline bool eventuallyTrue(const std::function<bool()>& pred) {
 // a master key that process cannot reach.
 inline const keys::KeyPair& suiteKeyPair() {
   static keys::KeyPair* pair = [] {
-    std::string dir = (fs::temp_directory_path() / "qm-agent-key.XXXXXX").string();
-    if (!::mkdtemp(dir.data())) std::abort();
-    auto made = keys::LoadOrGenerate(dir + "/worker.key");
+    const fs::path dir =
+        fs::temp_directory_path() / ("qm-agent-key-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    if (!fs::create_directory(dir)) std::abort();
+    auto made = keys::LoadOrGenerate((dir / "worker.key").string());
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     if (!made) {
@@ -63,7 +66,7 @@ class AgentTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    testing_support::setEnv("XDG_STATE_HOME", (root_ / "state").string());
     configPath_ = (root_ / "config.json").string();
     logPath_ = (root_ / "worker.log").string();
     ASSERT_TRUE(log::attachFile(logPath_));
@@ -99,6 +102,7 @@ class AgentTest : public ::testing::Test {
       (void)cloud_.admin("POST", "/drop", json::object{});
       runner_.join();
     }
+    log::detachFile();
     fs::remove_all(root_);
   }
 

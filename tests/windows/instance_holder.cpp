@@ -1,0 +1,30 @@
+// A second process for the platform tests:
+//   hold MS MARKER  takes the worker's single-instance guard, writes MARKER,
+//                   keeps the guard MS milliseconds, then exits;
+//   sleep MS        sleeps, then exits 0;
+//   exit N          exits with status N.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "worker/single_instance.h"
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int value = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "exit") return value;
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(value));
+    return 0;
+  }
+  if (mode == "hold" && argc > 3) {
+    auto guard = qm::worker::acquireSingleInstance(false);
+    if (!guard || *guard != qm::worker::InstanceGuard::Acquired) return 2;
+    if (!qm::files::writeAll(argv[3], "held", 0600)) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(value));
+    return 0;
+  }
+  return 64;
+}

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# quillmark-worker.exe under Wine against the local cloud (a Linux program)
+# on loopback: it starts unpaired, shows its pairing code in worker.log, is
+# claimed, connects, reports printers, saves a sealed job's document into a
+# download folder and acknowledges it, then resumes after a restart.
+# Usage: worker_e2e.sh DEVCLOUD WORKER_EXE SUITE_PREFIX
+set -euo pipefail
+
+devcloud="$1"
+worker="$2"
+suite_prefix="$3"
+if [[ ! -x "$devcloud" ]]; then
+  echo "no local cloud at '$devcloud' (build the test preset first); skipping"
+  exit 77
+fi
+sample="$(cd "$(dirname "$0")/../.." && pwd)/demo/sample-order.pdf"
+
+work="$(mktemp -d)"
+# A prefix of this test's own, so its Windows user starts with no data.
+export WINEPREFIX="$work/prefix"
+cp -a "$suite_prefix" "$WINEPREFIX"
+# The build's endpoints all point at this port.
+port=18480
+admin_port=18481
+dc() { "$devcloud" admin --url "http://127.0.0.1:$admin_port" "$@"; }
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -f "$log" ]] && { echo "--- worker.log" >&2; cat "$log" >&2; }
+  exit 1
+}
+
+cloud_pid=""
+worker_pid=""
+cleanup() {
+  [[ -n "$worker_pid" ]] && kill "$worker_pid" 2>/dev/null
+  wineserver -k 2>/dev/null || true
+  [[ -n "$cloud_pid" ]] && kill "$cloud_pid" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$devcloud" serve --port "$port" --admin-port "$admin_port" >"$work/cloud.out" 2>&1 &
+cloud_pid=$!
+for _ in $(seq 1 100); do grep -q listening "$work/cloud.out" && break; sleep 0.1; done
+grep -q listening "$work/cloud.out" || fail "the local cloud did not start: $(cat "$work/cloud.out")"
+dc add-shop demo.example "Demo Shop" >/dev/null
+dc auto-claim demo.example --name "Packing station" >/dev/null
+
+# The Windows user's folders, as the worker sees them and as seen from here.
+user_dir="$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | grep -v '/Public/' | head -n1)"
+data="$user_dir/Quillmark"
+log="$data/worker.log"
+orders="$WINEPREFIX/drive_c/Bestellungen Müller"
+mkdir -p "$data" "$orders"
+printf '{"downloadPaths":[{"name":"Orders","path":"C:\\\\Bestellungen Müller"}]}' >"$data/config.json"
+
+start_worker() {
+  wine "$worker" >>"$work/worker.out" 2>&1 &
+  worker_pid=$!
+}
+
+echo "== first start: unpaired"
+start_worker
+dc wait-message --shop demo.example --type printers --timeout 120 >/dev/null || fail "no printer report"
+grep -q "Pairing code: " "$log" || fail "no pairing code in worker.log"
+grep -q "paired as worker " "$log" || fail "not paired"
+grep -q "reported .* printer(s)" "$log" || fail "no printer report in worker.log"
+worker_id="$(dc workers | sed -n 's/.*"workerId":\([0-9]*\).*/\1/p' | head -n1)"
+[[ -n "$worker_id" ]] || fail "the cloud has no worker"
+
+# The stored token is sealed; the file keeps the Linux format otherwise.
+grep -q '"connectionTokenEncrypted"' "$data/config.json" || fail "no sealed token in config.json"
+token="$(dc workers | sed -n 's/.*"connectionToken":"\([^"]*\)".*/\1/p' | head -n1)"
+[[ -n "$token" ]] && grep -qF "$token" "$data/config.json" && fail "the connection token stands in config.json in the clear"
+
+echo "== a sealed job that names the download folder"
+dc send-job "$worker_id" --file "$sample" --save-path Orders --save-name "Order 1001" --job-id win-1001 >/dev/null
+dc wait-job win-1001 --timeout 60 | grep -q '"result":{[^}]*"success":true' || fail "job win-1001 was not acknowledged as done"
+cmp -s "$orders/Order 1001.pdf" "$sample" || fail "the saved copy differs from the document sent"
+
+echo "== restart: the worker resumes as the same worker"
+kill "$worker_pid"
+wineserver -k 2>/dev/null || true
+wait "$worker_pid" 2>/dev/null || true
+start_worker
+dc wait-message --worker-id "$worker_id" --connection-id 2 --type printers --timeout 120 >/dev/null ||
+  fail "no printer report after the restart"
+[[ "$(grep -c "resumed as worker $worker_id" "$log")" -ge 2 ]] || fail "the restarted worker did not resume"
+dc send-job "$worker_id" --file "$sample" --save-path Orders --save-name "Order 1002" --job-id win-1002 >/dev/null
+dc wait-job win-1002 --timeout 60 | grep -q '"result":{[^}]*"success":true' || fail "job win-1002 was not acknowledged"
+cmp -s "$orders/Order 1002.pdf" "$sample" || fail "the second saved copy differs"
+
+echo "PASS: paired, reported, saved two jobs and resumed after a restart"
