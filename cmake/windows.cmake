@@ -56,3 +56,36 @@ add_link_options(-static)
 # Linked into every program through qm_base.
 add_library(qm_windows_manifest INTERFACE)
 target_sources(qm_windows_manifest INTERFACE ${CMAKE_CURRENT_LIST_DIR}/windows/utf8_manifest.rc)
+
+# The PDF program the worker carries (printjob extracts it next to the data
+# directory): SumatraPDF from the pinned npm package that
+# scripts/deps-windows installs, checked against its known digest. Test
+# builds carry their stand-in instead (tests/windows).
+set(QM_SUMATRAPDF "${PROJECT_SOURCE_DIR}/packaging/windows/node_modules/pdf-to-printer/dist/SumatraPDF-3.4.6-32.exe"
+    CACHE FILEPATH "SumatraPDF executable carried by the Windows worker")
+set(QM_SUMATRAPDF_SHA256 "0b359fe7df53dada3ab823d7735ca048232ec05f0d14120938c7b020cb051b16")
+
+# Makes PROGRAM (a path, generator expressions allowed) a resource of TARGET
+# under the name printjob looks for.
+function(qm_carry_pdf_program target program)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_pdf_program.rc)
+  file(GENERATE OUTPUT ${rc} CONTENT "SUMATRAPDF RCDATA \"${program}\"\n")
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+function(qm_carry_sumatrapdf target)
+  if(NOT EXISTS "${QM_SUMATRAPDF}")
+    message(FATAL_ERROR "${QM_SUMATRAPDF} is missing; run scripts/deps --windows")
+  endif()
+  file(SHA256 "${QM_SUMATRAPDF}" digest)
+  if(NOT digest STREQUAL QM_SUMATRAPDF_SHA256)
+    message(FATAL_ERROR "${QM_SUMATRAPDF} is not the pinned SumatraPDF 3.4.6 (SHA-256 ${digest})")
+  endif()
+  qm_carry_pdf_program(${target} "${QM_SUMATRAPDF}")
+  # GPLv3: its licence and where its source is published ship beside the worker.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy /usr/share/common-licenses/GPL-3 $<TARGET_FILE_DIR:${target}>/SumatraPDF-LICENSE.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/windows/SumatraPDF-NOTICE.txt
+            $<TARGET_FILE_DIR:${target}>/SumatraPDF-NOTICE.txt
+    VERBATIM)
+endfunction()

@@ -32,10 +32,11 @@ fail() {
 cloud_pid=""
 worker_pid=""
 cleanup() {
+  set +e
   [[ -n "$worker_pid" ]] && kill "$worker_pid" 2>/dev/null
-  wineserver -k 2>/dev/null || true
+  wineserver -k 2>/dev/null
   [[ -n "$cloud_pid" ]] && kill "$cloud_pid" 2>/dev/null
-  wait 2>/dev/null || true
+  wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
