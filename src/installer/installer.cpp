@@ -83,6 +83,15 @@ Status Install(const std::string& runningExecutable) {
   return {};
 }
 
+std::string cleanupLine(const std::vector<std::string>& commands) {
+  std::string line;
+  for (const auto& command : commands) {
+    if (!line.empty()) line += commandSeparator();
+    line += command;
+  }
+  return line;
+}
+
 Status Install() {
   auto running = process::executablePath();
   if (!running) return failWrap("resolve running exe path", running.error());

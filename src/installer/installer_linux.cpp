@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "installer/installer.h"
+#include "installer/platform.h"
 #include "keys/keys.h"
 
 namespace qm::installer {
@@ -139,14 +140,8 @@ std::vector<std::string> cleanupCommands(const std::string& installDir) {
   return commands;
 }
 
-std::string cleanupLine(const std::vector<std::string>& commands) {
-  std::string line;
-  for (const auto& command : commands) {
-    if (!line.empty()) line += "; ";
-    line += command;
-  }
-  return line;
-}
+// The shell runs each command of "a; b" whatever the one before gave.
+std::string_view commandSeparator() { return "; "; }
 
 Status Uninstall() {
   (void)autostart::Disable();

@@ -10,29 +10,23 @@
 #include "base/icon_file.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/com_windows.h"
 #include "base/wide_windows.h"
 #include "config/config.h"
 #include "installer/installer.h"
+#include "installer/platform.h"
 #include "keys/keys.h"
 
 namespace qm::installer {
 namespace {
-
-template <typename T>
-struct Released {
-  T* p = nullptr;
-  ~Released() {
-    if (p) p->Release();
-  }
-};
 
 // The shell link of the Start menu: target, working folder and description.
 Status writeShortcut(const std::string& path, const std::string& target, const std::string& workDir) {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   HRESULT hr = E_FAIL;
   {
-    Released<IShellLinkW> link;
-    Released<IPersistFile> file;
+    win::Released<IShellLinkW> link;
+    win::Released<IPersistFile> file;
     hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&link.p));
     if (SUCCEEDED(hr)) hr = link.p->SetPath(win::toWide(target).c_str());
     if (SUCCEEDED(hr)) hr = link.p->SetWorkingDirectory(win::toWide(workDir).c_str());
@@ -116,14 +110,8 @@ std::vector<std::string> cleanupCommands(const std::string& installDir) {
   return commands;
 }
 
-std::string cleanupLine(const std::vector<std::string>& commands) {
-  std::string line;
-  for (const auto& command : commands) {
-    if (!line.empty()) line += " & ";
-    line += command;
-  }
-  return line;
-}
+// cmd runs each command of "a & b" whatever the one before gave.
+std::string_view commandSeparator() { return " & "; }
 
 Status Uninstall() {
   (void)autostart::Disable();

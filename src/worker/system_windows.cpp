@@ -2,22 +2,12 @@
 #include <shellapi.h>
 #include <shobjidl.h>
 
+#include "base/com_windows.h"
 #include "base/wide_windows.h"
 #include "worker/download_folders.h"
 #include "worker/pairing.h"
 
 namespace qm::worker {
-namespace {
-
-template <typename T>
-struct Released {
-  T* p = nullptr;
-  ~Released() {
-    if (p) p->Release();
-  }
-};
-
-}  // namespace
 
 // The shell opens the link with the user's browser; nothing in the link is
 // read as a command, as it would be on a cmd line.
@@ -43,8 +33,8 @@ std::string pickFolderNative() {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::string picked;
   {
-    Released<IFileOpenDialog> dialog;
-    Released<IShellItem> item;
+    win::Released<IFileOpenDialog> dialog;
+    win::Released<IShellItem> item;
     wchar_t* path = nullptr;
     DWORD options = 0;
     if (SUCCEEDED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog.p))) &&

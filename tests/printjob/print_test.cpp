@@ -229,7 +229,7 @@ TEST_F(PrintTest, theSwapPutsTheDefaultsBackWhateverGoesWrong) {
       // Without a marker the print goes on, only without crash safety.
       {(dir_ / "gone").string(), document.string(), printer_, duplexProfile(), "",
        "WARNING: couldn't record pending restore marker for \"" + printer_ +
-           "\", proceeding without crash safety for this print: open "},
+           "\", proceeding without crash safety for this print: create "},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();

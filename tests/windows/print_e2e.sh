@@ -12,63 +12,20 @@ devcloud="$1"
 worker="$2"
 devmode_tool="$3"
 suite_prefix="$4"
-if [[ ! -x "$devcloud" ]]; then
-  echo "no local cloud at '$devcloud' (build the test preset first); skipping"
-  exit 77
-fi
 : "${QM_TEST_RAW_PRINTER:?run inside scripts/with-cups}" "${QM_TEST_PRINTER_SPOOL:?}"
-sample="$(cd "$(dirname "$0")/../.." && pwd)/demo/sample-order.pdf"
+source "$(dirname "$0")/wine_rig.sh"
 printer="$QM_TEST_RAW_PRINTER"
-
-work="$(mktemp -d)"
-export WINEPREFIX="$work/prefix"
-cp -a "$suite_prefix" "$WINEPREFIX"
+# What the print program saw, one line per print.
 export QM_STANDIN_RECORD="$work/standin.jsonl"
-port=18480
-admin_port=18481
-dc() { "$devcloud" admin --url "http://127.0.0.1:$admin_port" "$@"; }
-log=""
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -f "$log" ]] && { echo "--- worker.log" >&2; cat "$log" >&2; }
-  [[ -f "$QM_STANDIN_RECORD" ]] && { echo "--- the print program saw" >&2; cat "$QM_STANDIN_RECORD" >&2; }
-  exit 1
-}
-
-cloud_pid=""
-worker_pid=""
-cleanup() {
-  set +e
-  [[ -n "$worker_pid" ]] && kill "$worker_pid" 2>/dev/null
-  wineserver -k 2>/dev/null
-  [[ -n "$cloud_pid" ]] && kill "$cloud_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$devcloud" serve --port "$port" --admin-port "$admin_port" >"$work/cloud.out" 2>&1 &
-cloud_pid=$!
-for _ in $(seq 1 100); do grep -q listening "$work/cloud.out" && break; sleep 0.1; done
-grep -q listening "$work/cloud.out" || fail "the local cloud did not start"
-dc add-shop demo.example "Demo Shop" >/dev/null
-dc auto-claim demo.example --name "Packing station" >/dev/null
+shown_on_failure+=("$QM_STANDIN_RECORD")
 
 show() { wine "$devmode_tool" show "$printer" | tr -d '\r'; }
 before="$(show)" || fail "Wine's spooler does not show $printer"
 profile="$(wine "$devmode_tool" profile "$printer" | tr -d '\r')"
 [[ -n "$profile" ]] || fail "no profile could be made for $printer"
 
-user_dir="$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -n1)"
-data="$user_dir/Quillmark"
-log="$data/worker.log"
-mkdir -p "$data"
 printf '{"printerPrintProfiles":{"%s":"%s"}}' "$printer" "$profile" >"$data/config.json"
 
-start_worker() {
-  wine "$worker" >>"$work/worker.out" 2>&1 &
-  worker_pid=$!
-}
 received() {
   for f in "$QM_TEST_PRINTER_SPOOL"/*; do
     case "$f" in *.ipp) continue ;; esac
@@ -98,9 +55,7 @@ echo 60000 >"$QM_STANDIN_RECORD.hold"
 dc send-job "$worker_id" --file "$sample" --printer-name "$printer" --job-id print-2 >/dev/null
 for _ in $(seq 1 300); do [[ -s "$QM_STANDIN_RECORD" ]] && break; sleep 0.2; done
 [[ -s "$QM_STANDIN_RECORD" ]] || fail "the second print never started"
-kill "$worker_pid"
-wineserver -k 2>/dev/null || true
-wait "$worker_pid" 2>/dev/null || true
+kill_worker
 rm -f "$QM_STANDIN_RECORD.hold"
 [[ -f "$data/pending-printer-restore.json" ]] || fail "no restore marker while the profile was swapped in"
 [[ "$(show)" != "$before" ]] || fail "the profile was not in force during the print"

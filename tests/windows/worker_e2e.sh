@@ -9,57 +9,11 @@ set -euo pipefail
 devcloud="$1"
 worker="$2"
 suite_prefix="$3"
-if [[ ! -x "$devcloud" ]]; then
-  echo "no local cloud at '$devcloud' (build the test preset first); skipping"
-  exit 77
-fi
-sample="$(cd "$(dirname "$0")/../.." && pwd)/demo/sample-order.pdf"
+source "$(dirname "$0")/wine_rig.sh"
 
-work="$(mktemp -d)"
-# A prefix of this test's own, so its Windows user starts with no data.
-export WINEPREFIX="$work/prefix"
-cp -a "$suite_prefix" "$WINEPREFIX"
-# The build's endpoints all point at this port.
-port=18480
-admin_port=18481
-dc() { "$devcloud" admin --url "http://127.0.0.1:$admin_port" "$@"; }
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -f "$log" ]] && { echo "--- worker.log" >&2; cat "$log" >&2; }
-  exit 1
-}
-
-cloud_pid=""
-worker_pid=""
-cleanup() {
-  set +e
-  [[ -n "$worker_pid" ]] && kill "$worker_pid" 2>/dev/null
-  wineserver -k 2>/dev/null
-  [[ -n "$cloud_pid" ]] && kill "$cloud_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$devcloud" serve --port "$port" --admin-port "$admin_port" >"$work/cloud.out" 2>&1 &
-cloud_pid=$!
-for _ in $(seq 1 100); do grep -q listening "$work/cloud.out" && break; sleep 0.1; done
-grep -q listening "$work/cloud.out" || fail "the local cloud did not start: $(cat "$work/cloud.out")"
-dc add-shop demo.example "Demo Shop" >/dev/null
-dc auto-claim demo.example --name "Packing station" >/dev/null
-
-# The Windows user's folders, as the worker sees them and as seen from here.
-user_dir="$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | grep -v '/Public/' | head -n1)"
-data="$user_dir/Quillmark"
-log="$data/worker.log"
 orders="$WINEPREFIX/drive_c/Bestellungen Müller"
-mkdir -p "$data" "$orders"
+mkdir -p "$orders"
 printf '{"downloadPaths":[{"name":"Orders","path":"C:\\\\Bestellungen Müller"}]}' >"$data/config.json"
-
-start_worker() {
-  wine "$worker" >>"$work/worker.out" 2>&1 &
-  worker_pid=$!
-}
 
 echo "== first start: unpaired"
 start_worker
@@ -81,9 +35,7 @@ dc wait-job win-1001 --timeout 60 | grep -q '"result":{[^}]*"success":true' || f
 cmp -s "$orders/Order 1001.pdf" "$sample" || fail "the saved copy differs from the document sent"
 
 echo "== restart: the worker resumes as the same worker"
-kill "$worker_pid"
-wineserver -k 2>/dev/null || true
-wait "$worker_pid" 2>/dev/null || true
+kill_worker
 start_worker
 dc wait-message --worker-id "$worker_id" --connection-id 2 --type printers --timeout 120 >/dev/null ||
   fail "no printer report after the restart"

@@ -1,0 +1,65 @@
+# Sourced by the end-to-end scripts: a Wine prefix of the test's own, the
+# local cloud on the build's loopback ports with a shop whose pairing codes
+# are claimed at once, the worker started and stopped, and clean-up.
+# Expects devcloud, worker and suite_prefix to be set.
+
+if [[ ! -x "$devcloud" ]]; then
+  echo "no local cloud at '$devcloud' (build the test preset first); skipping"
+  exit 77
+fi
+sample="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/demo/sample-order.pdf"
+
+work="$(mktemp -d)"
+# The test's own prefix, so its Windows user starts with no data.
+export WINEPREFIX="$work/prefix"
+cp -a "$suite_prefix" "$WINEPREFIX"
+# The build's endpoints all point at these ports.
+port=18480
+admin_port=18481
+dc() { "$devcloud" admin --url "http://127.0.0.1:$admin_port" "$@"; }
+
+# The Windows user's data folder, as seen from here.
+data="$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | grep -v '/Public/' | head -n1)/Quillmark"
+log="$data/worker.log"
+mkdir -p "$data"
+
+# Files a failure shows besides worker.log; a script adds its own.
+shown_on_failure=("$log")
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "${shown_on_failure[@]}"; do
+    [[ -f "$f" ]] && { echo "--- $f" >&2; cat "$f" >&2; }
+  done
+  exit 1
+}
+
+cloud_pid=""
+worker_pid=""
+cleanup() {
+  set +e
+  [[ -n "$worker_pid" ]] && kill "$worker_pid" 2>/dev/null
+  wineserver -k 2>/dev/null
+  [[ -n "$cloud_pid" ]] && kill "$cloud_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$devcloud" serve --port "$port" --admin-port "$admin_port" >"$work/cloud.out" 2>&1 &
+cloud_pid=$!
+for _ in $(seq 1 100); do grep -q listening "$work/cloud.out" && break; sleep 0.1; done
+grep -q listening "$work/cloud.out" || fail "the local cloud did not start: $(cat "$work/cloud.out")"
+dc add-shop demo.example "Demo Shop" >/dev/null
+dc auto-claim demo.example --name "Packing station" >/dev/null
+
+start_worker() {
+  wine "$worker" >>"$work/worker.out" 2>&1 &
+  worker_pid=$!
+}
+
+# Ends the worker as a kill would, with nothing of it left running.
+kill_worker() {
+  kill "$worker_pid"
+  wineserver -k 2>/dev/null || true
+  wait "$worker_pid" 2>/dev/null || true
+}
