@@ -12,12 +12,18 @@ namespace fs = std::filesystem;
 
 ReleaseChannel::ReleaseChannel(const std::string& version, const std::string& executable) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = fs::temp_directory_path() /
-         ("qm-selfupdate-" + std::to_string(::getpid()) + "-" + test->test_suite_name() + "-" + test->name());
+  // Through UTF-8: on Windows a path's plain string is in the legacy code page.
+  const std::u8string dir = (fs::temp_directory_path() / ("qm-selfupdate-" + std::to_string(::getpid()) + "-" +
+                                                          test->test_suite_name() + "-" + test->name()))
+                                .u8string();
+  dir_.assign(dir.begin(), dir.end());
   fs::remove_all(dir_);
   fs::create_directories(dir_ + "/release");
   EXPECT_TRUE(qm::files::writeAll(dir_ + "/release/version", version + "\n", 0644));
-  EXPECT_TRUE(qm::files::writeAll(dir_ + "/release/quillmark-worker", executable, 0755));
+  // Offered to both platforms: each asks for its own file name.
+  for (const char* name : {"quillmark-worker", "quillmark-worker.exe"}) {
+    EXPECT_TRUE(qm::files::writeAll(dir_ + "/release/" + name, executable, 0755));
+  }
   const std::string keyFile = dir_ + "/release/release.pem";
   auto key = qm::devcloud::loadOrCreateReleaseKey(keyFile, true);
   if (!key) {
@@ -32,7 +38,8 @@ ReleaseChannel::ReleaseChannel(const std::string& version, const std::string& ex
 
 ReleaseChannel::~ReleaseChannel() {
   cloud_.reset();
-  fs::remove_all(dir_);
+  std::error_code ignored;
+  fs::remove_all(fs::path(std::u8string(dir_.begin(), dir_.end())), ignored);
 }
 
 std::string ReleaseChannel::sign(std::string_view text) const {
