@@ -128,9 +128,11 @@ class AgentTest : public ::testing::Test {
     });
   }
 
+  // Generous: a 64 MiB message through Wine's sockets on a loaded machine
+  // takes tens of seconds; a connection that ends returns at once anyway.
   Status waitEnded() {
     auto f = ended_.get_future();
-    if (f.wait_for(20s) != std::future_status::ready) {
+    if (f.wait_for(90s) != std::future_status::ready) {
       ADD_FAILURE() << "the connection did not end";
       (void)cloud_.admin("POST", "/drop", json::object{});
     }
