@@ -4,9 +4,10 @@
 
 #include <chrono>
 
+#include "base/embedded_program.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "printjob/embedded_program.h"
+#include "base/resource_windows.h"
 #include "printjob/printjob.h"
 #include "printjob/settings_swap.h"
 
@@ -16,19 +17,11 @@ namespace {
 constexpr std::chrono::seconds kPrintLimit{90};
 constexpr std::string_view kProgramName = "SumatraPDF.exe";
 
-// The PDF program the worker carries as a resource of its own executable.
-Result<std::string_view> embeddedProgram() {
-  HRSRC found = FindResourceW(nullptr, L"SUMATRAPDF", MAKEINTRESOURCEW(10));  // RT_RCDATA
-  HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
-  const void* bytes = loaded ? LockResource(loaded) : nullptr;
-  if (bytes == nullptr) return fail("this build carries no SumatraPDF");
-  return std::string_view(static_cast<const char*>(bytes), SizeofResource(nullptr, found));
-}
-
 Result<std::string> ensureSumatraPDF(const std::string& dataDir) {
-  auto program = embeddedProgram();
-  if (!program) return failWrap("extract SumatraPDF", program.error());
-  return ensureExtracted(dataDir, kProgramName, *program);
+  // Carried as a resource of the worker's own executable.
+  const std::string_view program = win::rawResource(L"SUMATRAPDF");
+  if (program.empty()) return fail("extract SumatraPDF: this build carries no SumatraPDF");
+  return ensureExtracted(dataDir, kProgramName, program);
 }
 
 // Prints with the printer's current default settings, silently, and ends

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -241,6 +243,14 @@ std::string argumentError(const Binding& binding, const boost::json::array& args
 }
 
 }  // namespace
+
+void startOnNewThread(std::function<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    log::print("settings window: cannot start a task: {}", e.what());
+  }
+}
 
 std::span<const std::string_view> bindingNames() { return kNames; }
 

@@ -32,6 +32,10 @@ using Settle = std::function<void(const Settlement&)>;
 // Runs a slow hook off the window's thread.
 using StartTask = std::function<void(std::function<void()>)>;
 
+// The hosts' StartTask: a thread of its own for each task. A thread that
+// cannot be started is logged and its task dropped.
+void startOnNewThread(std::function<void()> task);
+
 // What the window itself does for the page.
 struct WindowActions {
   std::function<void()> closeWindow{};

@@ -30,6 +30,7 @@ void Bridge::SetShopInfo(const std::string& label) {
   {
     Lock lock(stateMu_);
     state_.shopLabel = label;
+    if (!label.empty()) state_.pairingCode.clear();
   }
   withOpenWindow([label](PageHost& h) { h.evalScript(jsCall("setShop", {jsQuote(label)})); });
 }
@@ -81,6 +82,7 @@ void Bridge::SetPrinters(const std::vector<std::string>& names, const std::vecto
 }
 
 void Bridge::ShowPairingScreen(const std::string& version) {
+  setPairingCode("");
   std::function<void()> open;
   {
     Lock lock(windowMu_);
@@ -91,10 +93,12 @@ void Bridge::ShowPairingScreen(const std::string& version) {
 }
 
 void Bridge::ShowWaitingScreen(const std::string& code) {
+  setPairingCode(code);
   withOpenWindow([code](PageHost& h) { h.evalScript(jsCall("showWaitingScreen", {jsQuote(code)})); });
 }
 
 void Bridge::ShowPairingError(const std::string& message) {
+  setPairingCode("");
   withOpenWindow([message](PageHost& h) { h.evalScript(jsCall("showPairingError", {jsQuote(message)})); });
 }
 
@@ -135,6 +139,11 @@ void Bridge::setWindow(PageHost* host, WindowHandleValue handle) {
 void Bridge::setOpenSettingsWindow(std::function<void()> open) {
   Lock lock(windowMu_);
   openSettingsWindow_ = std::move(open);
+}
+
+void Bridge::setPairingCode(const std::string& code) {
+  Lock lock(stateMu_);
+  state_.pairingCode = code;
 }
 
 void Bridge::setInitialWorkerName(const std::string& name) {

@@ -26,6 +26,9 @@ struct UiState {
   std::string localIPv4, localIPv6, publicIPv4, publicIPv6;
   std::int64_t workflowCount = 0;
   std::int64_t printedToday = 0;
+  // The code on the waiting screen, until pairing ends one way or another;
+  // a window without the page shows it by itself.
+  std::string pairingCode;
 };
 
 using WindowHandleValue = std::uintptr_t;
@@ -73,6 +76,8 @@ class Bridge {
   [[nodiscard]] UiState snapshot() const;
 
  private:
+  void setPairingCode(const std::string& code);
+
   const std::int64_t uptimeStartMs_;
 
   mutable std::mutex stateMu_;

@@ -15,7 +15,7 @@ constexpr std::string_view kSettleFunction = "__quillmarkSettle";
 // read-only, non-configurable property.
 constexpr std::string_view kScript = R"js((function () {
   "use strict";
-  var channel = window.webkit.messageHandlers[HANDLER];
+  var channel = CHANNEL;
   var stringify = JSON.stringify, parse = JSON.parse, slice = Array.prototype.slice;
   var pending = new Map(), lastId = 0;
   Object.defineProperty(window, SETTLE, {
@@ -45,10 +45,16 @@ void replace(std::string& text, std::string_view placeholder, const std::string&
 
 }  // namespace
 
-std::string pageBootstrapScript() {
+std::string webKitChannel() { return "window.webkit.messageHandlers[" + jsQuote(kMessageHandler) + "]"; }
+
+std::string boundFunctionChannel(std::string_view function) {
+  return "{postMessage: window[" + jsQuote(function) + "]}";
+}
+
+std::string pageBootstrapScript(std::string_view channel) {
   std::vector<std::string> names(bindingNames().begin(), bindingNames().end());
   std::string script(kScript);
-  replace(script, "HANDLER", jsQuote(kMessageHandler));
+  replace(script, "CHANNEL", std::string(channel));
   replace(script, "SETTLE", jsQuote(kSettleFunction));
   replace(script, "NAMES", jsStringArray(names));
   return script;
@@ -69,6 +75,16 @@ std::optional<PageCall> parsePageCall(std::string_view message) {
     return std::nullopt;
   }
   return PageCall{.id = id->get_int64(), .method = std::string(method->get_string()), .params = params->get_array()};
+}
+
+void receivePageCall(PageHost& host, const Bindings& bindings, std::string_view message) {
+  auto call = parsePageCall(message);
+  if (!call) return;
+  host.post([&host, &bindings, call = std::move(*call)] {
+    bindings.call(call.method, call.params, [&host, id = call.id](const Settlement& settlement) {
+      host.post([&host, id, settlement] { host.evalScript(settleScript(id, settlement)); });
+    });
+  });
 }
 
 }  // namespace qm::trayui

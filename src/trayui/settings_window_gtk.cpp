@@ -1,8 +1,6 @@
 #include "trayui/settings_window_gtk.h"
 
 #include <cmath>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -69,14 +67,6 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
   log::print("settings window: the web view's process ended (reason {})", static_cast<int>(reason));
 }
 
-void startTask(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    log::print("settings window: cannot start a task: {}", e.what());
-  }
-}
-
 gboolean runTask(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -96,7 +86,7 @@ SettingsWindow::SettingsWindow(const Callbacks& callbacks, Bridge& bridge)
           .window = {.closeWindow = [this] { hide(); },
                      .startDrag = [this](std::function<void()> done) { beginDrag(std::move(done)); },
                      .openLogFolder = openLogFolder},
-          .startTask = startTask,
+          .startTask = startOnNewThread,
       }),
       window_(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL))) {
   gtk_window_set_title(window_, "Quillmark Worker");
@@ -155,7 +145,7 @@ void SettingsWindow::bind() {
   g_signal_connect(content, signal.c_str(), G_CALLBACK(onMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, std::string(kMessageHandler).c_str());
   WebKitUserScript* script =
-      webkit_user_script_new(pageBootstrapScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(pageBootstrapScript(webKitChannel()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -195,17 +185,6 @@ void SettingsWindow::hide() {
 
 bool SettingsWindow::showsOurPage() const {
   return view_ && ours_ && g_strcmp0(webkit_web_view_get_uri(view_), kPageUri) == 0;
-}
-
-void SettingsWindow::receive(std::string_view message) {
-  auto call = parsePageCall(message);
-  if (!call) return;
-  // Run in a later turn of the loop, outside the web view's signal.
-  post([this, call = std::move(*call)] {
-    bindings_.call(call.method, call.params, [this, id = call.id](const Settlement& settlement) {
-      post([this, id, settlement] { evalScript(settleScript(id, settlement)); });
-    });
-  });
 }
 
 // The window follows the pointer under a grab of our own: moving through the
@@ -281,7 +260,7 @@ void SettingsWindow::onMessage(WebKitUserContentManager*, WebKitJavascriptResult
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!self->showsOurPage() || !jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  self->receive(text);
+  receivePageCall(*self, self->bindings_, text);
   g_free(text);
 }
 

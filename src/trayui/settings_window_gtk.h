@@ -63,7 +63,6 @@ class SettingsWindow final : public PageHost {
   void bind();
   void load(std::string_view html);
   [[nodiscard]] bool showsOurPage() const;
-  void receive(std::string_view message);
   void beginDrag(std::function<void()> done);
   void endDrag();
 

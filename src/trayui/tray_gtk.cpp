@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/host_name.h"
 #include "base/files.h"
 #include "base/icon_file.h"
 #include "base/process.h"
@@ -53,12 +53,6 @@ void postToGtk(Task task) {
         return G_SOURCE_REMOVE;
       },
       new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
-}
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "This PC";
-  return name;
 }
 
 std::string_view embeddedIcon() {
@@ -223,7 +217,8 @@ GdkPixbuf* loadEmbeddedIcon() {
 int runTray(Callbacks callbacks, WindowHooks window) {
   Callbacks& kept = record();
   kept = std::move(callbacks);
-  bridge().setInitialWorkerName(hostName());
+  const auto name = hostName();
+  bridge().setInitialWorkerName(name && !name->empty() ? *name : "This PC");
   if (!DesktopAvailable()) return 1;
 
   GtkWidget* mainWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,10 +1,9 @@
 #include "worker/pairing.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <limits>
 
+#include "base/host_name.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "build_config.h"
@@ -61,7 +60,7 @@ Pairing::Pairing(trayui::Bridge& bridge, DeviceCodeSlot& currentCode, PairingSet
     : bridge_(bridge), currentCode_(currentCode), settings_(std::move(settings)) {}
 
 std::string Pairing::pcName() const {
-  auto name = settings_.hostName ? settings_.hostName() : pcHostName();
+  auto name = settings_.hostName ? settings_.hostName() : hostName();
   return name && !name->empty() ? *name : "Unknown PC";
 }
 

@@ -73,7 +73,4 @@ std::string storeLink(std::string_view code, std::string_view defaultCloudHttpUr
 // Hands the address to the desktop's opener and does not wait for it.
 Status openBrowser(const std::string& url);
 
-// This machine's host name.
-Result<std::string> pcHostName();
-
 }  // namespace qm::worker

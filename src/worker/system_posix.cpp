@@ -1,8 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-
 #include "base/process.h"
 #include "base/text.h"
 #include "worker/download_folders.h"
@@ -11,12 +6,6 @@
 namespace qm::worker {
 
 Status openBrowser(const std::string& url) { return process::startDetached({.argv = {"xdg-open", url}}); }
-
-Result<std::string> pcHostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return std::unexpected(systemError("gethostname", errno));
-  return std::string(name);
-}
 
 std::string pickFolderNative() {
   auto outcome = process::run({.argv = {"zenity", "--file-selection", "--directory", "--title",

@@ -18,17 +18,6 @@ Status openBrowser(const std::string& url) {
   return {};
 }
 
-Result<std::string> pcHostName() {
-  DWORD size = 0;
-  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
-  std::wstring name(size, L'\0');
-  if (size == 0 || !GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) {
-    return std::unexpected(win::lastError("GetComputerNameExW"));
-  }
-  name.resize(size);
-  return win::toUtf8(name);
-}
-
 std::string pickFolderNative() {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::string picked;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -130,6 +131,29 @@ TEST(Bridge, withoutAWindowShowsAreDroppedAndHandleIsZero) {
   b.ShowPairingScreen("0.8.9");
   EXPECT_EQ(opened, 2);
   EXPECT_EQ(host.runPosted(), Scripts{R"(showPairingScreen("0.8.9"))"});
+}
+
+// A window without the page shows the code itself, so the bridge keeps it
+// exactly while the waiting screen would be up.
+TEST(Bridge, keepsThePairingCodeOnlyWhilePairingWaits) {
+  struct Step {
+    std::function<void(Bridge&)> act;
+    std::string code;
+  };
+  const std::vector<Step> steps = {
+      {[](Bridge& b) { b.ShowWaitingScreen("ABCD-1234"); }, "ABCD-1234"},
+      {[](Bridge& b) { b.SetShopInfo(""); }, "ABCD-1234"},
+      {[](Bridge& b) { b.SetShopInfo("Demo Shop"); }, ""},
+      {[](Bridge& b) { b.ShowWaitingScreen("WXYZ-0001"); }, "WXYZ-0001"},
+      {[](Bridge& b) { b.ShowPairingError("Could not reach the cloud"); }, ""},
+      {[](Bridge& b) { b.ShowWaitingScreen("WXYZ-0002"); }, "WXYZ-0002"},
+      {[](Bridge& b) { b.ShowPairingScreen("0.8.9"); }, ""},
+  };
+  Bridge b = freshBridge();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].act(b);
+    EXPECT_EQ(b.snapshot().pairingCode, steps[i].code) << "after step " << i;
+  }
 }
 
 TEST(Bridge, callsFromOneThreadArriveInOrderWhileOthersRaceSafely) {

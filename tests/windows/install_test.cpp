@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "autostart/autostart.h"
 #include "installer/installer.h"
+#include "trayui/bindings.h"
 #include "test_paths.h"
 
 namespace qm {
@@ -40,6 +43,22 @@ TEST(WindowsAutostart, theRunValueHoldsThisProgramQuotedAndNothingElse) {
   EXPECT_EQ(autostart::IsEnabled().value_or(true), false);
 
   ASSERT_TRUE(autostart::Disable());
+  EXPECT_EQ(autostart::IsEnabled().value_or(true), false);
+}
+
+// The page's switch goes through the same Run value.
+TEST(WindowsAutostart, thePagesSwitchTurnsTheRunValueOnAndOff) {
+  ASSERT_TRUE(autostart::Disable());
+  const trayui::Bindings bindings(trayui::BindingContext{});
+  auto call = [&](std::string_view name) {
+    trayui::Settlement settled;
+    bindings.call(name, {}, [&](const trayui::Settlement& s) { settled = s; });
+    return settled;
+  };
+  EXPECT_EQ(call("toggleAutostart"), trayui::Settlement::resolve("true"));
+  EXPECT_EQ(autostart::IsEnabled().value_or(false), true);
+  EXPECT_NE(call("getMenuState").text.find("\"autostartEnabled\":true"), std::string::npos);
+  EXPECT_EQ(call("toggleAutostart"), trayui::Settlement::resolve("false"));
   EXPECT_EQ(autostart::IsEnabled().value_or(true), false);
 }
 

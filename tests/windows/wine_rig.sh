@@ -1,7 +1,7 @@
 # Sourced by the end-to-end scripts: a Wine prefix of the test's own, the
 # local cloud on the build's loopback ports with a shop whose pairing codes
-# are claimed at once, the worker started and stopped, and clean-up.
-# Expects devcloud, worker and suite_prefix to be set.
+# are claimed at once (unless claim_at_once=no), the worker started and
+# stopped, and clean-up. Expects devcloud, worker and suite_prefix to be set.
 
 if [[ ! -x "$devcloud" ]]; then
   echo "no local cloud at '$devcloud' (build the test preset first); skipping"
@@ -35,11 +35,13 @@ fail() {
 
 cloud_pid=""
 worker_pid=""
+display_pid=""
 cleanup() {
   set +e
   [[ -n "$worker_pid" ]] && kill "$worker_pid" 2>/dev/null
   wineserver -k 2>/dev/null
   [[ -n "$cloud_pid" ]] && kill "$cloud_pid" 2>/dev/null
+  [[ -n "$display_pid" ]] && kill "$display_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -50,7 +52,9 @@ cloud_pid=$!
 for _ in $(seq 1 100); do grep -q listening "$work/cloud.out" && break; sleep 0.1; done
 grep -q listening "$work/cloud.out" || fail "the local cloud did not start: $(cat "$work/cloud.out")"
 dc add-shop demo.example "Demo Shop" >/dev/null
-dc auto-claim demo.example --name "Packing station" >/dev/null
+if [[ "${claim_at_once:-yes}" == yes ]]; then
+  dc auto-claim demo.example --name "Packing station" >/dev/null
+fi
 
 start_worker() {
   wine "$worker" >>"$work/worker.out" 2>&1 &
@@ -62,4 +66,13 @@ kill_worker() {
   kill "$worker_pid"
   wineserver -k 2>/dev/null || true
   wait "$worker_pid" 2>/dev/null || true
+}
+
+# A private X display for the programs started after it.
+start_display() {
+  Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
+  display_pid=$!
+  for _ in $(seq 1 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+  [[ -s "$work/display" ]] || fail "Xvfb did not start"
+  export DISPLAY=":$(cat "$work/display")"
 }

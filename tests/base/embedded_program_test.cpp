@@ -1,4 +1,4 @@
-#include "printjob/embedded_program.h"
+#include "base/embedded_program.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/process.h"
 
-namespace qm::printjob {
+namespace qm {
 namespace {
 
 // A program small enough to carry in the test binary itself.
@@ -72,4 +72,4 @@ TEST_F(EmbeddedProgramTest, failsWithTheFileSystemsReasonWhenItCannotWrite) {
 }
 
 }  // namespace
-}  // namespace qm::printjob
+}  // namespace qm

@@ -1,10 +1,10 @@
-#include "printjob/embedded_program.h"
+#include "base/embedded_program.h"
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 
-namespace qm::printjob {
+namespace qm {
 
 Result<std::string> ensureExtracted(const std::string& dir, std::string_view name, std::string_view program) {
   std::string path = files::join(dir, name);
@@ -22,4 +22,4 @@ Result<std::string> ensureExtracted(const std::string& dir, std::string_view nam
   return path;
 }
 
-}  // namespace qm::printjob
+}  // namespace qm

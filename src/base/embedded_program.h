@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 
-namespace qm::printjob {
+namespace qm {
 
 // Makes a program that the worker carries inside its own file available as
 // dir/name, and returns that path. A file there whose size equals the
@@ -15,4 +15,4 @@ namespace qm::printjob {
 // sees half of it. Failure: "extract NAME: cause".
 Result<std::string> ensureExtracted(const std::string& dir, std::string_view name, std::string_view program);
 
-}  // namespace qm::printjob
+}  // namespace qm

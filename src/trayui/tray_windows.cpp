@@ -1,0 +1,183 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "base/host_name.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/signal.h"
+#include "config/config.h"
+#include "trayui/host.h"
+#include "trayui/settings_window_windows.h"
+
+// The notification-area icon with its menu, owned by a hidden window on the
+// process's main thread, whose message loop is the process's.
+namespace qm::trayui {
+namespace {
+
+constexpr const wchar_t* kClassName = L"QuillmarkWorkerTray";
+constexpr const wchar_t* kTitle = L"Quillmark Worker";
+constexpr UINT kIconMessage = WM_APP + 1;
+constexpr UINT kIconId = 1;
+
+enum MenuItem : UINT { kOpen = 1, kPairAgain, kRestart, kQuit };
+
+// Kept for the life of the process: the menu and the settings window call
+// into it.
+Callbacks& record() {
+  static Callbacks callbacks;
+  return callbacks;
+}
+
+UINT taskbarCreated = 0;
+
+NOTIFYICONDATAW iconData(HWND owner) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = owner;
+  data.uID = kIconId;
+  return data;
+}
+
+bool addIcon(HWND owner) {
+  NOTIFYICONDATAW data = iconData(owner);
+  data.uFlags = NIF_MESSAGE | NIF_TIP;
+  data.uCallbackMessage = kIconMessage;
+  wcsncpy(data.szTip, kTitle, ARRAYSIZE(data.szTip) - 1);
+  // The program's own icon, at the size the notification area draws.
+  data.hIcon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), L"QUILLMARK", IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                             LR_DEFAULTCOLOR));
+  if (data.hIcon) data.uFlags |= NIF_ICON;
+  const bool added = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  if (data.hIcon) DestroyIcon(data.hIcon);
+  return added;
+}
+
+void runHook(const std::function<void()>& hook) {
+  if (hook) hook();
+}
+
+void showMenu(HWND owner) {
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return;
+  AppendMenuW(menu, MF_STRING, kOpen, L"Open Quillmark Worker");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, kPairAgain, L"Pair Again\u2026");
+  AppendMenuW(menu, MF_STRING, kRestart, L"Restart");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, kQuit, L"Quit");
+  POINT at{};
+  GetCursorPos(&at);
+  // Without the owner in front the menu would not close when the user
+  // clicks elsewhere.
+  SetForegroundWindow(owner);
+  const auto chosen = static_cast<UINT>(
+      TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, owner, nullptr));
+  PostMessageW(owner, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+  switch (chosen) {
+    case kOpen:
+      openSettingsWindow();
+      break;
+    case kPairAgain:
+      runHook(record().OnRepair);
+      break;
+    case kRestart:
+      runHook(record().OnRestart);
+      break;
+    case kQuit:
+      // Nothing is saved or closed first: every write the worker makes is
+      // whole when it returns.
+      std::_Exit(0);
+    default:
+      break;
+  }
+}
+
+LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kIconMessage && wParam == kIconId) {
+    if (lParam == WM_LBUTTONDOWN) openSettingsWindow();
+    if (lParam == WM_RBUTTONUP || lParam == WM_CONTEXTMENU) showMenu(window);
+    return 0;
+  }
+  // The shell's notification area was made anew (Explorer restarted).
+  if (taskbarCreated != 0 && message == taskbarCreated) {
+    addIcon(window);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// A window station that shows nothing (a service's) has no desktop to use.
+bool interactiveStation() {
+  USEROBJECTFLAGS flags{};
+  return GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags, nullptr) &&
+         (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+// The hidden window that owns the icon, made by the first caller (the main
+// thread) and never shown; null where no window can be made (Wine without
+// a display, a service).
+HWND mainWindow() {
+  static const HWND made = [] () -> HWND {
+    if (!interactiveStation()) return nullptr;
+    HINSTANCE self = GetModuleHandleW(nullptr);
+    WNDCLASSEXW type{};
+    type.cbSize = sizeof type;
+    type.lpfnWndProc = procedure;
+    type.hInstance = self;
+    type.lpszClassName = kClassName;
+    type.hIcon = LoadIconW(self, L"QUILLMARK");
+    if (!RegisterClassExW(&type)) return nullptr;
+    taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+    return CreateWindowExW(0, kClassName, kTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                           CW_USEDEFAULT, nullptr, nullptr, self, nullptr);
+  }();
+  return made;
+}
+
+}  // namespace
+
+bool DesktopAvailable() { return mainWindow() != nullptr; }
+
+int Run(Callbacks callbacks) {
+  Callbacks& kept = record();
+  kept = std::move(callbacks);
+  const auto name = hostName();
+  bridge().setInitialWorkerName(name && !name->empty() ? *name : "This PC");
+  HWND owner = mainWindow();
+  if (!owner || !addIcon(owner)) return 1;
+
+  bridge().setOpenSettingsWindow(openSettingsWindow);
+  // Raised once the settings window is ready, or has failed to appear.
+  auto ready = std::make_shared<Signal>();
+  window::startSettingsWindow(kept, bridge(), [ready] { ready->raise(); });
+  if (kept.OnReady) {
+    std::thread([ready, onReady = kept.OnReady] {
+      Signal* const windowReady[] = {ready.get()};
+      waitAny(windowReady, kNoDeadline, background());
+      onReady();
+    }).detach();
+  }
+  MSG message{};
+  BOOL got = 0;
+  while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return got == 0 ? static_cast<int>(message.wParam) : 1;
+}
+
+void openSettingsWindow() { window::showSettingsWindow(); }
+
+void openLogFolder() {
+  auto dir = config::Dir();
+  if (!dir) return;
+  (void)process::startDetached({.argv = {"explorer", *dir}});
+}
+
+}  // namespace qm::trayui

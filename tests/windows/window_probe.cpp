@@ -1,0 +1,79 @@
+// Reads other programs' windows for the desktop test, from inside Wine:
+//   window_probe texts CLASS          "visible" or "hidden", then each child's text
+//   window_probe center TITLE TEXT    screen centre of the child TEXT of the visible
+//                                      top-level window TITLE, as "x y"
+// Exits 1 when the window or child is not there.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/wide_windows.h"
+
+namespace {
+
+std::wstring textOf(HWND window) {
+  wchar_t text[1024] = {};
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000, &copied);
+  return text;
+}
+
+std::vector<HWND> children(HWND parent) {
+  std::vector<HWND> found;
+  EnumChildWindows(
+      parent,
+      [](HWND child, LPARAM list) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+struct Search {
+  std::wstring title;
+  HWND found = nullptr;
+};
+
+HWND visibleWindow(const std::wstring& title) {
+  Search search{title};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        if (!IsWindowVisible(window) || textOf(window) != s->title) return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+void print(const std::wstring& line) { std::printf("%s\n", qm::win::toUtf8(line).c_str()); }
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"texts" && argc == 3) {
+    HWND window = FindWindowW(argv[2], nullptr);
+    if (!window) return 1;
+    print(IsWindowVisible(window) ? L"visible" : L"hidden");
+    for (HWND child : children(window)) print(textOf(child));
+    return 0;
+  }
+  if (command == L"center" && argc == 4) {
+    HWND window = visibleWindow(argv[2]);
+    if (!window) return 1;
+    for (HWND child : children(window)) {
+      RECT r{};
+      if (textOf(child) != argv[3] || !GetWindowRect(child, &r)) continue;
+      std::printf("%ld %ld\n", (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return 0;
+    }
+    return 1;
+  }
+  std::fprintf(stderr, "usage: window_probe texts CLASS | center TITLE TEXT\n");
+  return 2;
+}
