@@ -15,27 +15,8 @@ suite_prefix="$3"
 probe_exe="$4"
 claim_at_once=no
 source "$(dirname "$0")/wine_rig.sh"
-if ! command -v xdotool >/dev/null; then
-  echo "no xdotool (scripts/deps --windows installs it); skipping"
-  exit 77
-fi
 start_display
 
-probe() { wine "$probe_exe" "$@" 2>/dev/null | tr -d '\r'; }
-# Tries a check every half second for a minute.
-eventually() {
-  for _ in $(seq 1 120); do
-    "$@" && return 0
-    sleep 0.5
-  done
-  return 1
-}
-click_at() { xdotool mousemove "$1" "$2" click "${3:-1}"; }
-# Clicks the control showing TEXT in the visible window titled TITLE.
-click_control() {
-  local at
-  at="$(probe center "$1" "$2")" && [[ -n "$at" ]] && click_at $at
-}
 notice() { probe texts QuillmarkWorkerSettings; }
 notice_shows() { notice | grep -qF "$1"; }
 notice_state() { [[ "$(notice | head -n1)" == "$1" ]]; }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/host_name.h"
 #include "config/config.h"
 #include "test_paths.h"
-#include "worker/pairing.h"
 
 namespace qm {
 namespace {
@@ -67,8 +67,8 @@ TEST(WindowsDataDirectory, comesFromAppDataAndSaysSoWhenItIsUnset) {
   EXPECT_EQ(dir.error().text(), "APPDATA environment variable not set");
 }
 
-TEST(WindowsPairing, thePcIsNamedByItsHostName) {
-  auto name = worker::pcHostName();
+TEST(WindowsHostName, thePcIsNamedByItsHostName) {
+  auto name = hostName();
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_FALSE(name->empty());
 }

@@ -4,14 +4,18 @@
 # worker lists them, prints a sealed job on the raw queue through the
 # carried program (the test build's stand-in) with a stored profile swapped
 # in as the per-user default, puts the default back, and repairs a swap left
-# by a worker killed mid-print at its next start.
-# Usage: print_e2e.sh DEVCLOUD WORKER_EXE DEVMODE_TOOL SUITE_PREFIX
+# by a worker killed mid-print at its next start. On a private X display the
+# driver's printing-preferences dialog, opened by the worker's own printer
+# settings action and answered with clicks, gives the profile it stores.
+# Usage: print_e2e.sh DEVCLOUD WORKER_EXE DEVMODE_TOOL SUITE_PREFIX PRINTER_PREFS WINDOW_PROBE_EXE
 set -euo pipefail
 
 devcloud="$1"
 worker="$2"
 devmode_tool="$3"
 suite_prefix="$4"
+printer_prefs="$5"
+probe_exe="$6"
 : "${QM_TEST_RAW_PRINTER:?run inside scripts/with-cups}" "${QM_TEST_PRINTER_SPOOL:?}"
 source "$(dirname "$0")/wine_rig.sh"
 printer="$QM_TEST_RAW_PRINTER"
@@ -65,4 +69,16 @@ dc wait-message --worker-id "$worker_id" --connection-id 2 --type printers --tim
 [[ "$(show)" == "$before" ]] || fail "the next start did not restore the default: $(show), was $before"
 [[ ! -f "$data/pending-printer-restore.json" ]] || fail "the restore marker is still there"
 
-echo "PASS: listed, printed with the profile swapped in and out, and repaired a swap after a kill"
+echo "== the printing-preferences dialog, answered with clicks, gives the stored profile"
+kill_worker
+start_display
+printf '{}' >"$WINEPREFIX/drive_c/prefs-config.json"
+wine "$printer_prefs" "$printer" 'C:\prefs-config.json' >"$work/prefs.out" 2>&1 &
+prefs_pid=$!
+eventually click_control Options "&Landscape" || fail "no printing-preferences dialog for $printer"
+click_control Options OK || fail "the dialog has no OK button"
+wait "$prefs_pid" || fail "the printer settings action failed: $(cat "$work/prefs.out")"
+grep -q '"orientation":2' "$work/prefs.out" || fail "the stored profile is not the landscape chosen: $(cat "$work/prefs.out")"
+grep -qF "\"$printer\":" "$WINEPREFIX/drive_c/prefs-config.json" || fail "config.json holds no profile for $printer"
+
+echo "PASS: listed, printed with the profile swapped in and out, repaired a swap after a kill, stored a profile chosen in the dialog"

@@ -70,9 +70,31 @@ kill_worker() {
 
 # A private X display for the programs started after it.
 start_display() {
+  if ! command -v xdotool >/dev/null; then
+    echo "no xdotool (scripts/deps --windows installs it); skipping"
+    exit 77
+  fi
   Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
   display_pid=$!
   for _ in $(seq 1 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
   [[ -s "$work/display" ]] || fail "Xvfb did not start"
   export DISPLAY=":$(cat "$work/display")"
+}
+
+# Reading and clicking Windows programs' windows on that display; expects
+# probe_exe (tests/windows/window_probe.cpp) to be set.
+probe() { wine "$probe_exe" "$@" 2>/dev/null | tr -d '\r'; }
+# Tries a check every half second for a minute.
+eventually() {
+  for _ in $(seq 1 120); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+click_at() { xdotool mousemove "$1" "$2" click "${3:-1}"; }
+# Clicks the control showing TEXT in the visible window titled TITLE.
+click_control() {
+  local at
+  at="$(probe center "$1" "$2")" && [[ -n "$at" ]] && click_at $at
 }
