@@ -35,7 +35,7 @@ tray_click() {
 # selected is the last row ("Quit"); separators are skipped.
 menu_pick() {
   tray_click 3 || fail "no tray icon"
-  sleep 1
+  eventually probe shown '#32768' || fail "no menu on a right click"
   xdotool key "$@" Return
 }
 count() { grep -c "$1" "$log" || true; }

@@ -2,6 +2,7 @@
 //   window_probe texts CLASS          "visible" or "hidden", then each child's text
 //   window_probe center TITLE TEXT    screen centre of the child TEXT of the visible
 //                                      top-level window TITLE, as "x y"
+//   window_probe shown CLASS          whether a top-level window of CLASS is visible
 // Exits 1 when the window or child is not there.
 #include <windows.h>
 
@@ -34,15 +35,21 @@ std::vector<HWND> children(HWND parent) {
 
 struct Search {
   std::wstring title;
+  std::wstring type;
   HWND found = nullptr;
 };
 
-HWND visibleWindow(const std::wstring& title) {
-  Search search{title};
+// The first visible top-level window with this title, or of this class.
+HWND visibleWindow(const std::wstring& title, const std::wstring& type = {}) {
+  Search search{title, type};
   EnumWindows(
       [](HWND window, LPARAM data) -> BOOL {
         auto* s = reinterpret_cast<Search*>(data);
-        if (!IsWindowVisible(window) || textOf(window) != s->title) return TRUE;
+        wchar_t found[256] = {};
+        GetClassNameW(window, found, 256);
+        if (!IsWindowVisible(window) || (s->type.empty() ? textOf(window) != s->title : s->type != found)) {
+          return TRUE;
+        }
         s->found = window;
         return FALSE;
       },
@@ -74,6 +81,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     return 1;
   }
-  std::fprintf(stderr, "usage: window_probe texts CLASS | center TITLE TEXT\n");
+  if (command == L"shown" && argc == 3) return visibleWindow({}, argv[2]) ? 0 : 1;
+  std::fprintf(stderr, "usage: window_probe texts CLASS | center TITLE TEXT | shown CLASS\n");
   return 2;
 }
