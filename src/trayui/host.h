@@ -54,4 +54,10 @@ void openSettingsWindow();
 // Opens the data directory in the desktop's file manager, without waiting.
 void openLogFolder();
 
+// The desktop's own folder chooser, modal to the settings window, for a task
+// that waits for the answer: the chosen folder, or empty text when the user
+// cancels or no chooser can open (the log then says why). Never call it on
+// the window's thread.
+std::string pickFolder(const std::string& title);
+
 }  // namespace qm::trayui

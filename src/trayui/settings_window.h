@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <functional>
 
 #include "trayui/bridge.h"
@@ -15,5 +17,9 @@ void createSettingsWindow(const Callbacks& callbacks, Bridge& bridge, const std:
 
 // Shows and raises the window; nothing when none was created.
 void showSettingsWindow();
+
+// The window as GTK knows it, for dialogs to be modal to; null when none was
+// created or it was destroyed.
+GtkWindow* settingsGtkWindow();
 
 }  // namespace qm::trayui::window

@@ -303,4 +303,6 @@ void showSettingsWindow() {
   if (current) current->show();
 }
 
+GtkWindow* settingsGtkWindow() { return current ? current->gtkWindow() : nullptr; }
+
 }  // namespace qm::trayui::window

@@ -6,24 +6,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "base/fd.h"
-#include "base/host_name.h"
 #include "base/files.h"
+#include "base/host_name.h"
 #include "base/icon_file.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/signal.h"
 #include "config/config.h"
+#include "trayui/folder_chooser_gtk.h"
 #include "trayui/icon_data.h"
 #include "trayui/settings_window.h"
+#include "trayui/x_tray_gtk.h"
 
 namespace qm::trayui {
 namespace tray {
@@ -42,6 +47,9 @@ Callbacks& record() {
 
 std::mutex showMu;
 std::function<void()> showWindow;  // guarded by showMu; set once by runTray
+
+// GTK's loop runs: tasks posted to it will run.
+std::atomic<bool> looping{false};
 
 using Task = std::function<void()>;
 
@@ -167,6 +175,26 @@ AppIndicator* setupNotifyIcon(Callbacks& callbacks, const std::string& iconPath)
   return indicator;
 }
 
+// Whether anything will show the icon: a panel's StatusNotifierWatcher on
+// the session bus, or else a panel that still offers the X tray, which the
+// indicator falls back to (GNOME Shell without an extension offers neither).
+bool notificationHostPresent() {
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    g_object_unref(bus);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (owned) return true;
+  }
+  return xTrayOwned(gdk_display_get_default());
+}
+
 }  // namespace
 
 Result<std::string> ensureIconFile(const std::string& path, std::string_view bytes) {
@@ -232,6 +260,10 @@ int runTray(Callbacks callbacks, WindowHooks window) {
   }
   const auto trayImage = trayImagePath();
   if (!setupNotifyIcon(kept, trayImage ? *trayImage : std::string())) return 1;
+  // With nothing to show the icon the window could never be opened: it
+  // opens at start instead, and closing it hides it as always.
+  const bool openAtStart = !notificationHostPresent();
+  if (openAtStart) log::line("WARNING: no notification-area host; the settings window opens at start instead");
 
   {
     std::lock_guard lock(showMu);
@@ -240,7 +272,10 @@ int runTray(Callbacks callbacks, WindowHooks window) {
   bridge().setOpenSettingsWindow(openSettingsWindow);
   // Raised once the settings window is ready, or has failed to appear.
   auto ready = std::make_shared<Signal>();
-  postToGtk([create = std::move(window.create), ready] { create(record(), bridge(), [ready] { ready->raise(); }); });
+  postToGtk([create = std::move(window.create), ready, openAtStart] {
+    create(record(), bridge(), [ready] { ready->raise(); });
+    if (openAtStart) openSettingsWindow();
+  });
   if (kept.OnReady) {
     std::thread([ready, onReady = kept.OnReady] {
       Signal* const windowReady[] = {ready.get()};
@@ -248,6 +283,7 @@ int runTray(Callbacks callbacks, WindowHooks window) {
       onReady();
     }).detach();
   }
+  looping.store(true);
   gtk_main();
   return 0;
 }
@@ -277,6 +313,14 @@ void openLogFolder() {
   auto dir = config::Dir();
   if (!dir) return;
   (void)process::startDetached({.argv = {"xdg-open", *dir}});
+}
+
+std::string pickFolder(const std::string& title) {
+  if (!tray::looping.load()) {
+    log::line("folder chooser: no desktop session to show it in");
+    return {};
+  }
+  return chooser::chooseFolder(title, tray::postToGtk, window::settingsGtkWindow);
 }
 
 }  // namespace qm::trayui

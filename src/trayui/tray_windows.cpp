@@ -1,14 +1,17 @@
 #include <windows.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "base/com_windows.h"
 #include "base/host_name.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/signal.h"
+#include "base/wide_windows.h"
 #include "config/config.h"
 #include "trayui/host.h"
 #include "trayui/settings_window_windows.h"
@@ -178,6 +181,35 @@ void openLogFolder() {
   auto dir = config::Dir();
   if (!dir) return;
   (void)process::startDetached({.argv = {"explorer", *dir}});
+}
+
+std::string pickFolder(const std::string& title) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::string picked;
+  {
+    win::Released<IFileOpenDialog> dialog;
+    win::Released<IShellItem> item;
+    wchar_t* path = nullptr;
+    DWORD options = 0;
+    // Modal to the settings window: the dialog blocks input there, not on
+    // this task's thread.
+    HWND owner = reinterpret_cast<HWND>(bridge().WindowHandle());
+    HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog.p));
+    if (SUCCEEDED(hr)) hr = dialog.p->GetOptions(&options);
+    if (SUCCEEDED(hr)) hr = dialog.p->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
+    if (SUCCEEDED(hr)) hr = dialog.p->SetTitle(win::toWide(title).c_str());
+    if (SUCCEEDED(hr)) hr = dialog.p->Show(owner);
+    if (SUCCEEDED(hr)) hr = dialog.p->GetResult(&item.p);
+    if (SUCCEEDED(hr)) hr = item.p->GetDisplayName(SIGDN_FILESYSPATH, &path);
+    if (SUCCEEDED(hr)) {
+      picked = win::toUtf8(path);
+      CoTaskMemFree(path);
+    } else if (hr != HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
+      log::print("folder chooser: it could not open (error 0x{:08x})", static_cast<unsigned long>(hr));
+    }
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  return picked;
 }
 
 }  // namespace qm::trayui

@@ -249,9 +249,9 @@ GVariant* TrayBus::State::call(const std::string& service, const std::string& pa
   return reply;
 }
 
-TrayBus::TrayBus() : state_(std::make_unique<State>()) {
+TrayBus::TrayBus(Watcher watcher) : state_(std::make_unique<State>()) {
   state_->startDaemon();
-  startWatcher();
+  if (watcher == Watcher::Running) startWatcher();
 }
 
 TrayBus::TrayBus(std::string existingAddress) : state_(std::make_unique<State>()) {

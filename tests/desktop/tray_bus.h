@@ -30,9 +30,10 @@ struct TrayMenuEntry {
 
 class TrayBus {
  public:
-  // Starts dbus-daemon and the watcher; throws std::runtime_error when
-  // either cannot start.
-  TrayBus();
+  enum class Watcher { Running, Absent };
+  // Starts dbus-daemon and, unless absent, the watcher; throws
+  // std::runtime_error when either cannot start.
+  explicit TrayBus(Watcher watcher = Watcher::Running);
   // The watcher alone, on the session bus this process was given (where the
   // test rig's keyring is). One such watcher per bus at a time: tests using
   // it must not run concurrently.

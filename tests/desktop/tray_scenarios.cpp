@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "desktop/tray_child.h"
 #include "trayui/tray_gtk.h"
 
@@ -53,6 +55,12 @@ int withHooks() {
 
 int withoutHooks() { return trayui::tray::runTray({}, reportingWindow()); }
 
+// As "bare", with the log in worker.log in the temporary directory.
+int logged() {
+  log::attachFile(files::join(files::tempDir(), "worker.log"));
+  return withoutHooks();
+}
+
 int withoutDisplay() {
   say(std::string("available ") + (trayui::DesktopAvailable() ? "yes" : "no"));
   say("run " + std::to_string(trayui::tray::runTray({}, reportingWindow())));
@@ -69,7 +77,7 @@ int logFolder() {
 
 int runScenario(const std::string& scenario) {
   static const std::map<std::string, int (*)()> scenarios = {
-      {"hooks", withHooks}, {"bare", withoutHooks}, {"no-display", withoutDisplay}, {"log-folder", logFolder}};
+      {"hooks", withHooks}, {"bare", withoutHooks}, {"logged", logged}, {"no-display", withoutDisplay}, {"log-folder", logFolder}};
   const auto found = scenarios.find(scenario);
   if (found == scenarios.end()) {
     say("unknown scenario " + scenario);

@@ -192,6 +192,24 @@ TEST_F(TrayTest, registersAgainWhenThePanelComesBack) {
   EXPECT_EQ(labels(bus.menu(*again)).size(), 6U);
 }
 
+// GNOME Shell without an extension: nothing shows the icon, so the window
+// opens at start, and the log says why.
+TEST(TrayWithoutAHost, opensTheWindowAtStartAndWarns) {
+  TempDir tmp;
+  TrayBus bus(TrayBus::Watcher::Absent);
+  TrayChild child("logged", {{"DISPLAY", testDisplay()},
+                           {"WAYLAND_DISPLAY", ""},
+                           {"GDK_BACKEND", "x11"},
+                           {"NO_AT_BRIDGE", "1"},
+                           {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                           {"XDG_RUNTIME_DIR", ""},
+                           {"TMPDIR", tmp.path().string()}});
+  EXPECT_EQ(child.line(kWithin), "name " + hostName());
+  EXPECT_EQ(child.line(kWithin), "show");
+  EXPECT_THAT(readText(tmp.path() / "worker.log"),
+              ::testing::HasSubstr("WARNING: no notification-area host; the settings window opens at start instead"));
+}
+
 TEST_F(TrayTest, withoutADisplayThereIsNoDesktopAndRunGivesUp) {
   child = std::make_unique<TrayChild>("no-display", EnvList{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   EXPECT_THAT(lines(2), ElementsAre("available no", "run 1"));

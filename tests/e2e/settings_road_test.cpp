@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "desktop_fixture.h"
+#include "portal_standin.h"
 #include "printers/cups_rig.h"
 
 namespace qm::e2e {
@@ -88,15 +89,10 @@ TEST_F(SettingsRoad, hidingAPrinterOnThePageSavesItAndFlagsItHiddenToTheCloud) {
 TEST_F(SettingsRoad, aFolderPickedAndNamedOnThePageIsSavedAndReportedByName) {
   const std::string folder = inHome("Order scans");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  // The system chooser is a stand-in that answers as a user picking the
-  // folder would, and keeps the arguments it was started with: driving the
-  // real one's keyboard focus proved unreliable on a loaded machine.
-  const std::string bin = home.root() + "/bin", asked = home.root() + "/chooser-args";
-  ::mkdir(bin.c_str(), 0700);
-  std::ofstream(bin + "/zenity") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << asked << "'\nprintf '%s\\n' '" << folder
-                                 << "'\n";
-  ::chmod((bin + "/zenity").c_str(), 0700);
-  auto worker = start({{"PATH", bin + ":" + std::getenv("PATH")}});
+  // GTK's native chooser asks the desktop's portal, here a stand-in that
+  // answers as a user picking the folder would.
+  PortalStandIn portal(folder);
+  auto worker = start({{"GTK_USE_PORTAL", "1"}});
   auto window = openSubPage(kMenuDownloadPaths, [&](const ScreenRect& w) {
     x_.movePointer(w.x + kAddFolderButton.x, w.y + kAddFolderButton.y);
     return showsAccentNear(w, kAddFolderButtonEdge);
@@ -104,9 +100,9 @@ TEST_F(SettingsRoad, aFolderPickedAndNamedOnThePageIsSavedAndReportedByName) {
   ASSERT_TRUE(window) << worker->stderrText();
   const auto since = lastSeq();
   clickPage(*window, kAddFolderButton);
-  ASSERT_TRUE(eventually([&] { return !readFile(asked).empty(); }, seconds(20))) << worker->stderrText();
-  EXPECT_EQ(readFile(asked),
-            "--file-selection\n--directory\n--title\nChoose a folder Quillmark can save documents into\n");
+  ASSERT_TRUE(eventually([&] { return !portal.requests().empty(); }, seconds(20))) << worker->stderrText();
+  EXPECT_EQ(portal.requests().front().title, "Choose a folder Quillmark can save documents into");
+  EXPECT_TRUE(portal.requests().front().directory);
 
   // The add form opens with the name field focused (red-bordered).
   ASSERT_TRUE(eventually([&] { return showsAccentNear(*window, kFolderSave); }, seconds(20))) << worker->stderrText();
