@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/fd.h"
@@ -23,10 +22,10 @@
 #include "base/icon_file.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/signal.h"
 #include "config/config.h"
 #include "trayui/folder_chooser_gtk.h"
 #include "trayui/icon_data.h"
+#include "trayui/on_ready.h"
 #include "trayui/settings_window.h"
 #include "trayui/x_tray_gtk.h"
 
@@ -276,13 +275,7 @@ int runTray(Callbacks callbacks, WindowHooks window) {
     create(record(), bridge(), [ready] { ready->raise(); });
     if (openAtStart) openSettingsWindow();
   });
-  if (kept.OnReady) {
-    std::thread([ready, onReady = kept.OnReady] {
-      Signal* const windowReady[] = {ready.get()};
-      waitAny(windowReady, kNoDeadline, background());
-      onReady();
-    }).detach();
-  }
+  startOnReady(ready, kept.OnReady);
   looping.store(true);
   gtk_main();
   return 0;

@@ -4,16 +4,15 @@
 
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "base/com_windows.h"
 #include "base/host_name.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/signal.h"
 #include "base/wide_windows.h"
 #include "config/config.h"
 #include "trayui/host.h"
+#include "trayui/on_ready.h"
 #include "trayui/settings_window_windows.h"
 
 // The notification-area icon with its menu, owned by a hidden window on the
@@ -159,13 +158,7 @@ int Run(Callbacks callbacks) {
   // Raised once the settings window is ready, or has failed to appear.
   auto ready = std::make_shared<Signal>();
   window::startSettingsWindow(kept, bridge(), [ready] { ready->raise(); });
-  if (kept.OnReady) {
-    std::thread([ready, onReady = kept.OnReady] {
-      Signal* const windowReady[] = {ready.get()};
-      waitAny(windowReady, kNoDeadline, background());
-      onReady();
-    }).detach();
-  }
+  startOnReady(ready, kept.OnReady);
   MSG message{};
   BOOL got = 0;
   while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
