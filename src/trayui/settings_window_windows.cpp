@@ -126,8 +126,6 @@ class Window final : public PageHost {
     library_->eval(view_, script.c_str());
   }
 
-  [[nodiscard]] HWND handle() const { return hwnd_; }
-
  private:
   bool embedView();
   void loadPage();
