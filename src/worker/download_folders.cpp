@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "trayui/host.h"
 #include "worker/signals.h"
 
 namespace qm::worker {
@@ -61,8 +60,6 @@ Status removeDownloadPathFlow(config::Config& config, const std::string& configP
   config.SetDownloadPaths(std::move(folders));
   return saveAndRequestPrinterReport(config, configPath);
 }
-
-std::string pickFolderNative() { return trayui::pickFolder("Choose a folder Quillmark can save documents into"); }
 
 void pickFolderFlow(trayui::Bridge& bridge, const std::function<std::string()>& pick) {
   bridge.ShowFolderPicked(pick());

@@ -37,10 +37,8 @@ Status addDownloadPathFlow(config::Config& config, const std::string& configPath
 // Removes every folder of exactly this name; a missing name is no error.
 Status removeDownloadPathFlow(config::Config& config, const std::string& configPath, const std::string& name);
 
-// The system's folder chooser; empty text when cancelled or when it cannot run.
-std::string pickFolderNative();
-
-// The PickFolder hook: the choice, empty or not, goes to the page.
-void pickFolderFlow(trayui::Bridge& bridge, const std::function<std::string()>& pick = pickFolderNative);
+// The PickFolder hook: the choice of pick (the desktop's folder chooser),
+// empty or not, goes to the page.
+void pickFolderFlow(trayui::Bridge& bridge, const std::function<std::string()>& pick);
 
 }  // namespace qm::worker

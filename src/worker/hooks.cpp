@@ -3,6 +3,7 @@
 #include "build_config.h"
 #include "printerprops/printerprops.h"
 #include "trayui/bridge.h"
+#include "trayui/host.h"
 #include "worker/download_folders.h"
 #include "worker/pairing.h"
 #include "worker/printer_settings.h"
@@ -48,7 +49,11 @@ trayui::Callbacks buildCallbacks(config::Config& config, const std::string& conf
                              const std::string& name,
                              const std::string& folder) { return addDownloadPathFlow(*cfg, path, name, folder); },
       .RemoveDownloadPath = [cfg, path](const std::string& name) { return removeDownloadPathFlow(*cfg, path, name); },
-      .PickFolder = [] { pickFolderFlow(trayui::bridge()); },
+      .PickFolder =
+          [] {
+            pickFolderFlow(trayui::bridge(),
+                           [] { return trayui::pickFolder("Choose a folder Quillmark can save documents into"); });
+          },
       .Uninstall = [path] { uninstallFlow(path); },
   };
 }
