@@ -182,14 +182,4 @@ UiState Bridge::snapshot() const {
   return state_;
 }
 
-namespace {
-// Taken during static initialisation, before the entry does any work.
-const auto processStart = std::chrono::system_clock::now();
-}  // namespace
-
-Bridge& bridge() {
-  static Bridge instance(processStart);
-  return instance;
-}
-
 }  // namespace qm::trayui

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "desktop_fixture.h"
+#include "proc_stats.h"
 
 namespace qm::e2e {
 namespace {
@@ -27,6 +28,10 @@ TEST_F(DesktopRoad, theTrayOpensTheWindowShowingTheConnectedWorker) {
   EXPECT_TRUE(eventually([&] { return showsColour(x_.name(), statusArea, kConnectedGreen, 24); }, seconds(20)))
       << worker->stderrText();
   EXPECT_TRUE(screenshot(x_.name(), screenshotPath("e2e-connected-window.png")));
+  // The desktop's part came from the copy the program carries, in memory.
+  const ProcView proc(worker->pid());
+  EXPECT_TRUE(proc.maps("memfd:quillmark-desktop"));
+  EXPECT_TRUE(proc.maps("libwebkit2gtk"));
 }
 
 TEST_F(DesktopRoad, restartFromTheTrayStartsANewProcessThatResumes) {
