@@ -15,6 +15,12 @@ void Bridge::SetStatus(const std::string& text) {
     Lock lock(stateMu_);
     state_.status = text;
   }
+  std::function<void()> listener;
+  {
+    Lock lock(windowMu_);
+    listener = statusListener_;
+  }
+  if (listener) listener();
   withOpenWindow([text](PageHost& h) { h.evalScript(jsCall("setStatus", {jsQuote(text)})); });
 }
 
@@ -139,6 +145,11 @@ void Bridge::setWindow(PageHost* host, WindowHandleValue handle) {
 void Bridge::setOpenSettingsWindow(std::function<void()> open) {
   Lock lock(windowMu_);
   openSettingsWindow_ = std::move(open);
+}
+
+void Bridge::setStatusListener(std::function<void()> listener) {
+  Lock lock(windowMu_);
+  statusListener_ = std::move(listener);
 }
 
 void Bridge::setPairingCode(const std::string& code) {
