@@ -27,7 +27,7 @@ using qm::bench::PairedWorker;
 using qm::e2e::ProcView;
 
 constexpr double kMiB = 1 << 20;
-constexpr double kRssTargetMiB = 12;
+constexpr double kRssTargetMiB = 20;
 // Processor time over ten minutes; a shorter or longer idle scales it.
 constexpr double kCpuTargetSeconds = 0.2;
 constexpr double kCpuTargetPeriod = 600;

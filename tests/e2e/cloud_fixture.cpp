@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -125,13 +126,16 @@ std::optional<std::filesystem::path> Spool::waitForNew(const std::string* bytes)
   return std::nullopt;
 }
 
-std::size_t Spool::newJobs() const {
+std::size_t Spool::newJobsOf(const std::vector<std::string>& documents) const {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(testrig::spool())) {
     const auto& path = entry.path();
-    if (path.extension() == ".ipp" && !before_.contains(path) && ippAttributes(path)["IPP_JOB_NAME"] == kJobTitle) {
-      ++count;
+    if (path.extension() != ".ipp" || before_.contains(path) || ippAttributes(path)["IPP_JOB_NAME"] != kJobTitle) {
+      continue;
     }
+    auto document = path;
+    document.replace_extension();
+    if (std::ranges::find(documents, testrig::readFile(document)) != documents.end()) ++count;
   }
   return count;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dev_cloud.h"
 #include "worker_process.h"
@@ -55,7 +56,8 @@ class Spool {
   // The attribute file of a new job titled as the worker's scratch file
   // (and with exactly these bytes, when given), once it arrived.
   std::optional<std::filesystem::path> waitForNew(const std::string* bytes = nullptr);
-  [[nodiscard]] std::size_t newJobs() const;
+  // New jobs holding one of these documents; other tests print beside.
+  [[nodiscard]] std::size_t newJobsOf(const std::vector<std::string>& documents) const;
 
  private:
   std::set<std::filesystem::path> before_;

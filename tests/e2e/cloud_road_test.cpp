@@ -95,6 +95,7 @@ TEST_F(CloudRoad, refusedJobsGiveTheirReasonAndPrintNothing) {
       {"missing", "none", "no shop public key available"},
   };
   Spool spool;
+  std::vector<std::string> sent;
   auto worker = startPaired();
   std::string connectedWith = "p256";
   for (const auto& c : cases) {
@@ -106,12 +107,13 @@ TEST_F(CloudRoad, refusedJobsGiveTheirReasonAndPrintNothing) {
       waitMessage("printers", waitMessage("resume", since).at("seq").as_int64());
       connectedWith = c.shopKey;
     }
-    auto result = sendJob(document(c.tamper), testrig::rawPrinter(), {"--tamper", c.tamper});
+    sent.push_back(document(c.tamper));
+    auto result = sendJob(sent.back(), testrig::rawPrinter(), {"--tamper", c.tamper});
     ASSERT_TRUE(result.is_object()) << c.tamper << ": " << worker->stderrText();
     EXPECT_EQ(result.at("success"), false) << c.shopKey << "/" << c.tamper;
     EXPECT_EQ(textOf(result.at("message"), "error"), c.error) << c.shopKey << "/" << c.tamper;
   }
-  EXPECT_EQ(spool.newJobs(), 0u);
+  EXPECT_EQ(spool.newJobsOf(sent), 0u);
 }
 
 TEST_F(CloudRoad, keepsItsSecretsAndDocumentsOwnerOnlyWhileAJobPrints) {
