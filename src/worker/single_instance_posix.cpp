@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "worker/instance_folder_posix.h"
 
 namespace qm::worker {
 namespace {
@@ -59,14 +60,15 @@ Status ensurePrivateDir(const std::string& dir) {
 
 }  // namespace
 
-Result<std::string> singleInstanceLockPath() {
-  const std::string name = std::string(kLockName) + ".lock";
+Result<std::string> instanceFolderPath(const std::string& name) {
   std::string runtime = files::env("XDG_RUNTIME_DIR");
   if (!runtime.empty()) return files::join(runtime, name);
   const std::string dir = files::join(files::tempDir(), "quillmark-worker-" + std::to_string(::geteuid()));
   if (auto made = ensurePrivateDir(dir); !made) return std::unexpected(made.error());
   return files::join(dir, name);
 }
+
+Result<std::string> singleInstanceLockPath() { return instanceFolderPath(std::string(kLockName) + ".lock"); }
 
 Result<InstanceGuard> acquireSingleInstance(bool waitForOldInstance, InstanceGuardTiming timing) {
   static Fd held;  // never closed: the lock lasts as long as the process

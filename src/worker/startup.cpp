@@ -18,11 +18,12 @@
 #include "worker/agent.h"
 #include "worker/headless_host.h"
 #include "worker/hooks.h"
+#include "worker/instance_control.h"
 #include "worker/jobs.h"
 #include "worker/pairing.h"
 #include "worker/scrub.h"
 #include "worker/self.h"
-#include "worker/single_instance.h"
+#include "worker/status_command.h"
 #include "worker/update.h"
 
 namespace qm::worker {
@@ -69,6 +70,8 @@ void setupLogging() {
 }
 
 int runWorker(std::span<char* const> args) {
+  // Before anything that writes: asking how the worker is changes nothing.
+  if (auto status = runStatusCommand(args)) return *status;
   // Before the log is open: the sweep may delete the log file itself.
   sweepScrubResidue();
   setupLogging();
@@ -81,7 +84,7 @@ int runWorker(std::span<char* const> args) {
   if (handedOverToInstalledCopy()) return 0;
 
   const bool relaunched = files::env("QUILLMARK_UPDATE_RELAUNCH") == "1";
-  auto guard = acquireSingleInstance(relaunched);
+  auto guard = claimInstance(relaunched);
   if (!guard) log::fatalf("single-instance mutex: {}", guard.error().text());
   if (*guard == InstanceGuard::HeldElsewhere) {
     log::line("another Quillmark Worker instance is already running -- exiting");

@@ -71,6 +71,8 @@ std::unique_ptr<WorkerProcess> CloudTest::startWorker(std::map<std::string, std:
   return std::make_unique<WorkerProcess>(home, std::vector<std::string>{}, std::move(extraEnv));
 }
 
+Ran CloudTest::workerStatus() const { return runProgram({QM_WORKER_BINARY, "--status"}, home.env()); }
+
 boost::json::value CloudTest::savedConfig() const {
   boost::system::error_code ec;
   auto value = boost::json::parse(readFile(home.dataDir() + "/config.json"), ec);

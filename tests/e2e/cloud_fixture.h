@@ -33,6 +33,8 @@ class CloudTest : public ::testing::Test {
   // after a comma, or empty).
   void writeConfig(const std::string& extraMembers) const;
   std::unique_ptr<WorkerProcess> startWorker(std::map<std::string, std::string> extraEnv = {}) const;
+  // `quillmark-worker --status` in the worker's home, run to its end.
+  [[nodiscard]] Ran workerStatus() const;
   // The saved config.json, parsed.
   [[nodiscard]] boost::json::value savedConfig() const;
   // The first message of that type from the shop after seq since.

@@ -59,6 +59,18 @@ TEST_F(CloudRoad, aSealedJobIsPrintedByteForByteSavedAndAcknowledged) {
   EXPECT_EQ(readFile(inHome("Invoices/Order 1001.pdf")), pdf);
   struct stat st{};
   EXPECT_NE(::stat((home.dataDir() + "/last-job.pdf").c_str(), &st), 0) << "the decrypted scratch file is left";
+  // The final state CUPS gave the job reaches a person at a terminal too.
+  Ran status;
+  EXPECT_TRUE(eventually(
+      [&] {
+        status = workerStatus();
+        const auto line = status.output.find("\nLast job: Job road-");
+        return line != std::string::npos &&
+               status.output.find(": printed by \"" + testrig::rawPrinter() + "\"\n", line) != std::string::npos;
+      },
+      seconds(60)))
+      << status.output;
+  EXPECT_NE(status.output.find("\nShop: Alpha Shop\n"), std::string::npos) << status.output;
 }
 
 // A job names one of the user's folders; a path of the cloud's choosing

@@ -50,5 +50,21 @@ TEST_F(DesktopRoad, restartFromTheTrayStartsANewProcessThatResumes) {
   quitThroughTheTray();
 }
 
+// What a user does who clicks the menu entry again: the running worker's
+// window comes up, and the second process leaves it at that.
+TEST_F(DesktopRoad, aSecondStartShowsTheRunningWorkersWindowAndExits) {
+  auto worker = startOnDesktop();
+  ASSERT_TRUE(item_);
+  ASSERT_TRUE(noWindowOfSize(x_.name(), kWindowWidth, kWindowHeight)) << "the window starts hidden";
+
+  WorkerProcess second(home, {}, desktopEnv(), installedWorker());
+  EXPECT_EQ(second.waitExit(seconds(20)), 0) << second.stderrText();
+  EXPECT_NE(second.stderrText().find("another Quillmark Worker instance is already running -- exiting"),
+            std::string::npos)
+      << second.stderrText();
+  EXPECT_TRUE(waitForWindow(x_.name(), kWindowWidth, kWindowHeight, seconds(20))) << worker->stderrText();
+  EXPECT_FALSE(worker->waitExit(std::chrono::milliseconds(0)).has_value()) << "the running worker ended";
+}
+
 }  // namespace
 }  // namespace qm::e2e

@@ -54,5 +54,38 @@ TEST_F(CloudPairing, anExpiredCodeIsReplacedAndTheClaimedOneBecomesTheIdentity) 
   EXPECT_FALSE(worker->waitExit(std::chrono::milliseconds(0)).has_value()) << "the worker restarted";
 }
 
+// A box without a screen is paired and checked from a terminal: the code to
+// type in the shop's admin while the worker waits, the shop once claimed.
+TEST_F(CloudPairing, statusShowsThePairingCodeWhileWaitingThenTheShop) {
+  writeConfig("");
+  auto worker = startWorker();
+  const std::string code = waitForCode(0, *worker);
+  ASSERT_FALSE(code.empty());
+  const Ran waiting = workerStatus();
+  EXPECT_EQ(waiting.status, 0) << waiting.output;
+  EXPECT_NE(waiting.output.find("is running\nStatus: Not paired yet\n"), std::string::npos) << waiting.output;
+  EXPECT_NE(waiting.output.find("Pairing code: " + code + " -- waiting for the merchant"), std::string::npos)
+      << waiting.output;
+
+  auto claimed = cloud.admin({"claim", code, kShop, "--name", "Back office"});
+  waitMessage("resume");
+  Ran paired;
+  EXPECT_TRUE(eventually(
+      [&] { return (paired = workerStatus()).output.find("Status: Connected\nShop: Alpha Shop") != std::string::npos; },
+      seconds(30)))
+      << paired.output;
+  EXPECT_EQ(paired.status, 0);
+  EXPECT_EQ(paired.output.find("Pairing code"), std::string::npos) << paired.output;
+  EXPECT_EQ(paired.output.find(textOf(claimed, "connectionToken")), std::string::npos) << "the token was printed";
+
+  worker->terminate();
+  ASSERT_EQ(worker->waitExit(seconds(15)), 0) << worker->stderrText();
+  const std::string logBefore = home.logText();
+  const Ran stopped = workerStatus();
+  EXPECT_EQ(stopped.status, 3);
+  EXPECT_EQ(stopped.output, "Quillmark Worker is not running\nPaired with alpha.example\n");
+  EXPECT_EQ(home.logText(), logBefore) << "asking wrote to the log";
+}
+
 }  // namespace
 }  // namespace qm::e2e

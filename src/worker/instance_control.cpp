@@ -1,0 +1,54 @@
+#include "worker/instance_control.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "build_config.h"
+#include "trayui/bridge.h"
+#include "trayui/host.h"
+#include "worker/control.h"
+
+namespace qm::worker {
+
+std::string statusReport(const trayui::UiState& state) {
+  std::string text = fmt::format("Quillmark Worker {} is running\nStatus: {}", build::kVersion, state.status);
+  if (!state.shopLabel.empty()) text += "\nShop: " + state.shopLabel;
+  if (!state.pairingCode.empty()) {
+    text += "\nPairing code: " + state.pairingCode + " -- waiting for the merchant to confirm in the Shopify admin";
+  }
+  if (!state.lastJob.empty()) text += "\nLast job: " + state.lastJob;
+  return text;
+}
+
+Result<InstanceGuard> claimInstance(bool waitForOldInstance) {
+  auto guard = acquireSingleInstance(waitForOldInstance);
+  if (!guard || !controlChannelAvailable()) return guard;
+  auto path = controlChannelPath();
+  if (!path) {
+    log::print("control socket: {}", path.error().text());
+    return guard;
+  }
+  if (*guard == InstanceGuard::HeldElsewhere) {
+    // A copy started by an update or a restart was asked for by nobody:
+    // nothing pops up for it.
+    if (waitForOldInstance) return guard;
+    if (auto asked = askControl(*path, kShowCommand); !asked) {
+      log::print("could not ask the running worker to show its window: {}", asked.error().text());
+    }
+    return guard;
+  }
+  // Lives as long as the process, like the lock it stands beside.
+  static std::unique_ptr<ControlServer> server;
+  auto started = ControlServer::start(
+      *path, {.show = trayui::openSettingsWindow, .status = [] { return statusReport(trayui::bridge().snapshot()); }});
+  if (started) {
+    server = std::move(*started);
+  } else {
+    log::print("control socket: {} -- a second start cannot reach this worker", started.error().text());
+  }
+  return guard;
+}
+
+}  // namespace qm::worker

@@ -1,0 +1,94 @@
+#include "worker/status_command.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "config/config.h"
+#include "worker/control.h"
+
+namespace qm::worker {
+
+std::string terminalSafe(std::string_view text) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F, which terminals may obey
+      safe += '?';
+      ++i;
+    } else if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
+      safe += '?';
+    } else {
+      safe += static_cast<char>(byte);
+    }
+  }
+  return safe;
+}
+
+namespace {
+
+constexpr int kNotRunning = 3;
+
+// The shop config.json says this worker is paired with, read as it is:
+// nothing is unsealed, migrated or written.
+std::string pairedShop() {
+  auto path = config::Path();
+  if (!path) return {};
+  auto text = files::readAll(*path);
+  if (!text) {
+    if (!text.error().isNotFound()) fmt::print(stderr, "config.json: {}\n", text.error().text());
+    return {};
+  }
+  auto data = config::Decode(*text);
+  if (!data) {
+    fmt::print(stderr, "config.json: {}\n", data.error().text());
+    return {};
+  }
+  return data->WorkerID != 0 ? data->ShopDomain : std::string();
+}
+
+int printStatus() {
+  if (!controlChannelAvailable()) {
+    fmt::print(stderr, "quillmark-worker --status is not available on this platform\n");
+    return 1;
+  }
+  auto path = controlChannelPath();
+  if (!path) {
+    fmt::print(stderr, "quillmark-worker --status: {}\n", path.error().text());
+    return 1;
+  }
+  auto answer = askControl(*path, kStatusCommand);
+  if (!answer) {
+    fmt::print(stderr, "quillmark-worker --status: {}\n", answer.error().text());
+    return 1;
+  }
+  const std::string shop = terminalSafe(pairedShop());
+  if (!*answer) {
+    fmt::print("Quillmark Worker is not running\n{}\n", shop.empty() ? "Not paired with a shop" : "Paired with " + shop);
+    return kNotRunning;
+  }
+  const std::string text = terminalSafe(**answer);
+  if (text.starts_with("error: ")) {
+    fmt::print(stderr, "quillmark-worker --status: the running worker answered {}\n", text);
+    return 1;
+  }
+  fmt::print("{}\n", text);
+  // Before the first connection the worker knows no shop name yet.
+  if (!shop.empty() && text.find("\nShop: ") == std::string::npos) fmt::print("Paired with {}\n", shop);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int> runStatusCommand(std::span<char* const> args) {
+  if (args.size() < 2 || std::string_view(args[1]) != "--status") return std::nullopt;
+  const int status = printStatus();
+  // The process ends without flushing anything.
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace qm::worker
