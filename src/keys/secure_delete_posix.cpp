@@ -36,7 +36,9 @@ void overwrite(const std::string& path, const struct stat& seen) {
     if (n <= 0) return;
     offset += n;
   }
-  ::fsync(fd.get());
+  // The random bytes reach the disk before the name goes; the file's size is
+  // unchanged, so its data alone needs flushing.
+  ::fdatasync(fd.get());
 }
 
 }  // namespace
