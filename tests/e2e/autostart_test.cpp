@@ -28,14 +28,16 @@ bool there(const std::string& path) { return fs::exists(path) || fs::is_symlink(
 // The worker as on a print box that systemd runs: in a mount namespace of
 // its own whose /run/systemd/system exists. Empty when this machine cannot
 // make one (no right to mount, or no /run/systemd to mount over).
+constexpr const char* kBox = "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system";
+
 std::vector<std::string> onASystemdBox(std::vector<std::string> args) {
-  if (!fs::is_directory("/run/systemd") ||
-      std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0) {
-    return {};
-  }
+  static const bool possible =
+      fs::is_directory("/run/systemd") &&
+      std::system(("unshare --mount --propagation private /bin/sh -c '" + std::string(kBox) + "' >/dev/null 2>&1")
+                      .c_str()) == 0;
+  if (!possible) return {};
   std::vector<std::string> argv{"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && exec \"$0\" \"$@\"",
-                                QM_WORKER_BINARY};
+                                std::string(kBox) + " && exec \"$0\" \"$@\"", QM_WORKER_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -56,25 +58,31 @@ Outcome run(const TempHome& home, const std::vector<std::string>& args, bool sys
 
 class AutostartSwitch : public ::testing::TestWithParam<bool> {};
 
-// Prints the state read back and exits, without the instance lock or the
-// agent: the worker's start line never comes.
+// Prints the state read back and exits, without the instance lock (a worker
+// holds it all along) or the agent: no start line of its own.
 TEST_P(AutostartSwitch, setsTheSwitchPrintsItAndExits) {
   const bool systemdBox = GetParam();
   if (systemdBox && onASystemdBox({}).empty()) GTEST_SKIP() << "no private mount namespace here";
   TempHome home;
   Switches paths(home);
+  WorkerProcess running(home);
+  ASSERT_TRUE(eventually([&] { return home.logText().find("Quillmark Worker ") != std::string::npos; }, seconds(30)))
+      << running.stderrText();
+  const std::string before = home.logText();
 
   Outcome on = run(home, {"--autostart", "on"}, systemdBox);
   EXPECT_EQ(on.status, 0) << on.err;
   EXPECT_EQ(on.out, "autostart: on\n") << on.err;
   EXPECT_EQ(there(paths.unit) && there(paths.link), systemdBox);
   EXPECT_EQ(there(paths.entry), !systemdBox);
-  EXPECT_EQ(home.logText().find("Quillmark Worker "), std::string::npos) << home.logText();
+  const std::string logged = home.logText().substr(before.size());
+  EXPECT_EQ(logged.find("Quillmark Worker "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("already running"), std::string::npos) << logged;
   if (systemdBox) {
     EXPECT_EQ(fs::read_symlink(paths.link), paths.unit);
     // Nobody lingers on a machine without the folder that says who does.
     if (!fs::exists("/var/lib/systemd/linger")) {
-      EXPECT_NE(home.logText().find("run: loginctl enable-linger "), std::string::npos) << home.logText();
+      EXPECT_NE(logged.find("run: loginctl enable-linger "), std::string::npos) << logged;
     }
   }
 
@@ -82,6 +90,8 @@ TEST_P(AutostartSwitch, setsTheSwitchPrintsItAndExits) {
   EXPECT_EQ(off.status, 0) << off.err;
   EXPECT_EQ(off.out, "autostart: off\n") << off.err;
   for (const std::string& path : {paths.unit, paths.link, paths.entry}) EXPECT_FALSE(there(path)) << path;
+  running.terminate();
+  EXPECT_TRUE(running.waitExit(seconds(10)).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, AutostartSwitch, ::testing::Values(false, true),
