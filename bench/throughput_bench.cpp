@@ -1,11 +1,12 @@
 // Small save-only jobs through the whole loop: the local cloud seals and
 // sends each one, the worker binary verifies, decrypts, saves and
-// acknowledges it. The figure is jobs per second over the RSA-OAEP
-// decryptions per second of a key the size of the worker's, measured in this
-// process in the same run: one decryption is the step of a job no
-// implementation can skip. The cloud seals as it sends, so its share is
-// measured beside: the time its sends took, its processor time, and sealing
-// alone timed here with the cloud's own code.
+// acknowledges it. The figure is jobs per second over a floor measured in
+// this process in the same run: the work of a job no implementation can
+// skip (one RSA-OAEP decryption with a key the size of the worker's, one
+// ECDSA P-256 verification, one scratch file written, overwritten, flushed
+// and removed on the worker's file system). The cloud seals as it sends, so
+// its share is measured beside: the time its sends took, its processor
+// time, and sealing alone timed here with the cloud's own code.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -26,7 +27,7 @@
 #include <thread>
 
 #include "devcloud/crypto.h"
-#include "oaep_floor.h"
+#include "job_floor.h"
 #include "paired_worker.h"
 #include "proc_stats.h"
 
@@ -39,6 +40,7 @@ namespace json = boost::json;
 constexpr std::size_t kDocumentBytes = 10 * 1024;
 constexpr int kWarmUpJobs = 10;
 constexpr auto kFloorTime = std::chrono::milliseconds(1500);
+constexpr double kRatioTarget = 0.5;
 
 int jobCount() {
   const char* set = std::getenv("QM_JOBS");
@@ -169,20 +171,29 @@ void checkSaved(const PairedWorker& worker, const std::string& prefix, int count
   if (saved != count) throw std::runtime_error(fmt::format("{} copies saved of {} jobs", saved, count));
 }
 
-void printTable(int bits, double floorBefore, double floorAfter, const Run& run, double sealSeconds) {
-  const double floor = (floorBefore + floorAfter) / 2;
+void printTable(int bits, const qm::bench::JobFloor::Rate& before, const qm::bench::JobFloor::Rate& after,
+                const Run& run, double sealSeconds) {
+  const double floor = (before.perSecond + after.perSecond) / 2;
   const double jobsPerSecond = run.jobs / run.window();
+  const double ratio = jobsPerSecond / floor;
   const double ms = 1e3;
+  const auto part = [&](double qm::bench::JobFloor::Rate::*field) { return (before.*field + after.*field) / 2 * ms; };
   fmt::print("\nThroughput: {} save-only jobs of {} KiB, local cloud -> worker -> ack, loopback\n", run.jobs,
              kDocumentBytes / 1024);
   fmt::print("{:<44} {:>10}\n", "", "value");
-  fmt::print("{:<44} {:>10.0f}  ({:.0f} before, {:.0f} after the jobs)\n",
-             fmt::format("floor: RSA-{} OAEP decryptions/s", bits), floor, floorBefore, floorAfter);
+  fmt::print("{:<44} {:>10.0f}  ({:.0f} before, {:.0f} after the jobs)\n", "floor: jobs/s", floor, before.perSecond,
+             after.perSecond);
+  fmt::print("{:<44} {:>10.3f}  (RSA-{} OAEP decryption)\n", "  of one floor, ms", part(&qm::bench::JobFloor::Rate::decrypt),
+             bits);
+  fmt::print("{:<44} {:>10.3f}  (ECDSA P-256 verification)\n", "", part(&qm::bench::JobFloor::Rate::verify));
+  fmt::print("{:<44} {:>10.3f}  (scratch file: create, write, overwrite, fsync, unlink)\n", "",
+             part(&qm::bench::JobFloor::Rate::scratch));
   fmt::print("{:<44} {:>10.0f}  ({} jobs in {:.0f} ms)\n", "jobs/s, cloud's first send to last ack",
              jobsPerSecond, run.jobs, run.window() * ms);
-  fmt::print("{:<44} {:>10.3f}\n", "ratio: jobs/s over decryptions/s", jobsPerSecond / floor);
-  fmt::print("{:<44} {:>10.3f}  (1 / decryptions/s = {:.3f} ms)\n", "worker CPU per job, ms",
-             run.workerCpu / run.jobs * ms, ms / floor);
+  fmt::print("{:<44} {:>10.3f}  target at least {:.1f}: {}\n", "ratio: jobs/s over floor jobs/s", ratio, kRatioTarget,
+             ratio >= kRatioTarget ? "pass" : "MISS");
+  fmt::print("{:<44} {:>10.3f}  (one floor: {:.3f} ms)\n", "worker CPU per job, ms", run.workerCpu / run.jobs * ms,
+             ms / floor);
   fmt::print("{:<44} {:>10.3f}  (sealing alone, timed here: {:.3f} ms)\n", "cloud CPU per job, ms",
              run.cloudCpu / run.jobs * ms, sealSeconds * ms);
   fmt::print("{:<44} {:>10.0f}  (of the {:.0f} ms window)\n", "cloud's sends spanned, ms",
@@ -195,7 +206,6 @@ int runBench() {
   PairedWorker worker;
   const std::string publicKey = workerPublicKey(worker);
   const int bits = keyBits(publicKey);
-  const qm::bench::OaepFloor floor(bits);
 
   std::string document;
   auto random = qm::devcloud::randomBytes(kDocumentBytes);
@@ -203,12 +213,13 @@ int runBench() {
   document = std::move(*random);
   const std::string documentPath = worker.scratchDir() + "/document.bin";
   std::ofstream(documentPath, std::ios::binary) << document;
+  const qm::bench::JobFloor floor(bits, kDocumentBytes, worker.scratchDir());
 
   // The first jobs map code and warm caches that every later job finds ready.
   (void)sendJobs(worker, documentPath, "warm", kWarmUpJobs);
-  const double floorBefore = floor.decryptionsPerSecond(kFloorTime);
+  const auto floorBefore = floor.measure(kFloorTime);
   const Run run = sendJobs(worker, documentPath, "job", count);
-  const double floorAfter = floor.decryptionsPerSecond(kFloorTime);
+  const auto floorAfter = floor.measure(kFloorTime);
   checkSaved(worker, "job", count, document);
   const double sealSeconds = sealSecondsPerJob(document, publicKey, count);
 

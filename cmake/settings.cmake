@@ -22,3 +22,9 @@ endif()
 # built without RTTI, and ends the process on them.
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+# On Linux the desktop module is linked from the same static libraries as the
+# program, so all of them are position-independent.
+if(NOT WIN32)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()

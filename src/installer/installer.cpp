@@ -59,8 +59,6 @@ std::string promptText() {
          "No runs it this one time only, without installing.";
 }
 
-bool PromptInstall() { return askYesNo("Quillmark Worker", promptText()); }
-
 Status Install(const std::string& runningExecutable) {
   auto dir = InstallDir();
   if (!dir) return std::unexpected(dir.error());

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <mutex>
 #include <string>
 
 #include "base/base64.h"
@@ -75,16 +76,41 @@ Status verifyDigest(EVP_PKEY* key, std::string_view encryptedKey, std::string_vi
   return {};
 }
 
-}  // namespace
-
-Status verifySignature(std::string_view shopPublicKey, std::string_view encryptedKey, std::string_view iv,
-                       std::string_view ciphertext, std::string_view signature) {
-  auto keyDer = base64::decode(shopPublicKey);
+// The shop's key as checked and parsed. Parsing goes through OpenSSL's
+// decoders and costs more than the verification with it, and a shop's key
+// rarely changes: the last good one is kept.
+Result<PkeyPtr> shopKey(std::string_view text) {
+  struct Kept {
+    std::mutex mu;
+    std::string text;
+    PkeyPtr key;
+  };
+  // Never freed: jobs may still run while the process exits.
+  static auto* const kept = new Kept;
+  {
+    std::lock_guard lock(kept->mu);
+    if (kept->key && text == kept->text && EVP_PKEY_up_ref(kept->key.get()) == 1) return PkeyPtr(kept->key.get());
+  }
+  auto keyDer = base64::decode(text);
   if (!keyDer) return failWrap("decode shop public key", keyDer.error());
   auto key = parseSubjectPublicKeyInfo(*keyDer);
   if (!key) return failWrap("parse shop public key", key.error());
   if (EVP_PKEY_is_a(key->get(), "EC") != 1) return fail("shop public key is not ECDSA");
   if (!isP256(key->get())) return fail("unexpected curve");
+  std::lock_guard lock(kept->mu);
+  if (EVP_PKEY_up_ref(key->get()) == 1) {
+    kept->text = text;
+    kept->key.reset(key->get());
+  }
+  return key;
+}
+
+}  // namespace
+
+Status verifySignature(std::string_view shopPublicKey, std::string_view encryptedKey, std::string_view iv,
+                       std::string_view ciphertext, std::string_view signature) {
+  auto key = shopKey(shopPublicKey);
+  if (!key) return std::unexpected(key.error());
   if (signature.size() != kSignatureSize) {
     return fail(fmt::format("unexpected signature length {}, want {}", signature.size(), kSignatureSize));
   }

@@ -15,6 +15,12 @@ void Bridge::SetStatus(const std::string& text) {
     Lock lock(stateMu_);
     state_.status = text;
   }
+  std::function<void()> listener;
+  {
+    Lock lock(windowMu_);
+    listener = statusListener_;
+  }
+  if (listener) listener();
   withOpenWindow([text](PageHost& h) { h.evalScript(jsCall("setStatus", {jsQuote(text)})); });
 }
 
@@ -141,6 +147,11 @@ void Bridge::setOpenSettingsWindow(std::function<void()> open) {
   openSettingsWindow_ = std::move(open);
 }
 
+void Bridge::setStatusListener(std::function<void()> listener) {
+  Lock lock(windowMu_);
+  statusListener_ = std::move(listener);
+}
+
 void Bridge::setPairingCode(const std::string& code) {
   Lock lock(stateMu_);
   state_.pairingCode = code;
@@ -180,16 +191,6 @@ void Bridge::withOpenWindow(std::function<void(PageHost&)> action) {
 UiState Bridge::snapshot() const {
   Lock lock(stateMu_);
   return state_;
-}
-
-namespace {
-// Taken during static initialisation, before the entry does any work.
-const auto processStart = std::chrono::system_clock::now();
-}  // namespace
-
-Bridge& bridge() {
-  static Bridge instance(processStart);
-  return instance;
 }
 
 }  // namespace qm::trayui

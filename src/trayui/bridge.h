@@ -65,6 +65,9 @@ class Bridge {
   void setWindow(PageHost* host, WindowHandleValue handle);
   // Shows and raises the window; injected by the window host.
   void setOpenSettingsWindow(std::function<void()> open);
+  // Told after every status change, on the changing thread, outside the
+  // locks; injected by the tray, whose tooltip shows the status.
+  void setStatusListener(std::function<void()> listener);
   // Host-name set before any window exists.
   void setInitialWorkerName(const std::string& name);
 
@@ -87,6 +90,7 @@ class Bridge {
   PageHost* host_ = nullptr;
   WindowHandleValue handle_ = 0;
   std::function<void()> openSettingsWindow_;
+  std::function<void()> statusListener_;
 };
 
 // The process's bridge; its start time is taken during static initialisation.

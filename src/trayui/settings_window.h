@@ -15,8 +15,10 @@ namespace qm::trayui::window {
 // also when the web view cannot be created (then no window is recorded).
 void createSettingsWindow(const Callbacks& callbacks, Bridge& bridge, const std::function<void()>& ready);
 
-// Shows and raises the window; nothing when none was created.
-void showSettingsWindow();
+// Shows the window and brings it to the front with its focus; eventTime is
+// the time of the user's action that asked for it, else GDK_CURRENT_TIME.
+// Nothing when no window was created.
+void showSettingsWindow(guint32 eventTime);
 
 // The window as GTK knows it, for dialogs to be modal to; null when none was
 // created or it was destroyed.

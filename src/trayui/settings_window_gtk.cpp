@@ -1,5 +1,7 @@
 #include "trayui/settings_window_gtk.h"
 
+#include <gdk/gdkwayland.h>
+
 #include <cmath>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "trayui/page_bootstrap.h"
 #include "trayui/settings_window.h"
 #include "trayui/tray_gtk.h"
+#include "trayui/x_tray_gtk.h"
 
 namespace qm::trayui::window {
 namespace {
@@ -59,6 +62,44 @@ void onRealize(GtkWidget* widget, gpointer) {
   cairo_region_destroy(region);
 }
 
+// Where a compositor blends windows (every Wayland desktop, X desktops with
+// a compositing manager) the window has an alpha channel, and the page's own
+// rounded box shows through a transparent view and page background, smooth
+// at the corners; Wayland knows no X shape. Elsewhere the corners are cut
+// out of the window as its X shape.
+bool roundCorners(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  if (!rgba) {
+    g_signal_connect_after(window, "realize", G_CALLBACK(onRealize), nullptr);
+    return false;
+  }
+  gtk_widget_set_visual(window, rgba);
+  gtk_widget_set_app_paintable(window, TRUE);
+  return true;
+}
+
+void showThroughCorners(WebKitWebView* view) {
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  WebKitUserStyleSheet* sheet =
+      webkit_user_style_sheet_new("html, body { background: transparent !important; }",
+                                  WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet);
+  webkit_user_style_sheet_unref(sheet);
+}
+
+// Whether the pointer's button is still down.
+bool buttonHeld(GdkWindow* surface, guint button) {
+  if (button < 1 || button > 5) return false;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+  GdkModifierType state{};
+  gdk_device_get_state(pointer, surface, nullptr, &state);
+  return (state & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
+constexpr guint kDragPollMs = 30;
+
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;
 }
@@ -94,16 +135,13 @@ SettingsWindow::SettingsWindow(const Callbacks& callbacks, Bridge& bridge)
   gtk_window_set_default_size(window_, kWidth, kHeight);
   gtk_window_set_resizable(window_, FALSE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_window_set_focus_on_map(window_, FALSE);
   if (GdkPixbuf* icon = tray::loadEmbeddedIcon()) {
     gtk_window_set_icon(window_, icon);
     g_object_unref(icon);
   }
-  gtk_widget_add_events(GTK_WIDGET(window_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
-  g_signal_connect_after(window_, "realize", G_CALLBACK(onRealize), nullptr);
-  g_signal_connect(window_, "motion-notify-event", G_CALLBACK(onMotion), this);
-  g_signal_connect(window_, "button-release-event", G_CALLBACK(onButtonRelease), this);
-  g_signal_connect(window_, "grab-broken-event", G_CALLBACK(onGrabBroken), this);
+  const bool cornersByAlpha = roundCorners(GTK_WIDGET(window_));
+  gtk_widget_add_events(GTK_WIDGET(window_), GDK_ENTER_NOTIFY_MASK);
+  g_signal_connect(window_, "enter-notify-event", G_CALLBACK(onEnter), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
 
   WebKitSettings* settings = webkit_settings_new();
@@ -114,10 +152,14 @@ SettingsWindow::SettingsWindow(const Callbacks& callbacks, Bridge& bridge)
   g_object_unref(settings);
   g_object_unref(content);
   gtk_widget_set_size_request(GTK_WIDGET(view_), kWidth, kHeight);
+  if (cornersByAlpha) showThroughCorners(view_);
   g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+  // Before the view's own handlers, which take the events.
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPress), this);
+  g_signal_connect(view_, "enter-notify-event", G_CALLBACK(onEnter), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(GTK_WIDGET(window_));
@@ -173,10 +215,13 @@ void SettingsWindow::evalScript(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void SettingsWindow::show() {
+void SettingsWindow::show(guint32 eventTime) {
   if (!window_) return;
-  gtk_widget_show(GTK_WIDGET(window_));
-  gtk_window_present(window_);
+  // Desktops that keep windows from stealing the focus raise one only for a
+  // request as recent as the user's last action. Without the action's own
+  // time, the X server's clock is that recent.
+  if (eventTime == GDK_CURRENT_TIME) eventTime = xServerTime(gtk_widget_get_window(GTK_WIDGET(window_)));
+  gtk_window_present_with_time(window_, eventTime);
 }
 
 void SettingsWindow::hide() {
@@ -187,38 +232,18 @@ bool SettingsWindow::showsOurPage() const {
   return view_ && ours_ && g_strcmp0(webkit_web_view_get_uri(view_), kPageUri) == 0;
 }
 
-// The window follows the pointer under a grab of our own: moving through the
-// window manager would need one, and a small print box may run without.
+// The desktop moves the window (the window manager on X, the compositor on
+// Wayland) from the press that started the drag until its button is let go.
 void SettingsWindow::beginDrag(std::function<void()> done) {
   GdkWindow* surface = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
-  if (!surface || drag_) return done();
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
-  GdkDevice* pointer = gdk_seat_get_pointer(seat);
-  if (gdk_seat_grab(seat, surface, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr, nullptr) !=
-      GDK_GRAB_SUCCESS) {
-    return done();
-  }
-  // Asked after the grab, so a release cannot slip in between unseen.
-  GdkModifierType state{};
-  gdk_device_get_state(pointer, surface, nullptr, &state);
-  if ((state & GDK_BUTTON1_MASK) == 0) {
-    gdk_seat_ungrab(seat);
-    return done();
-  }
-  int pointerX = 0;
-  int pointerY = 0;
-  gdk_device_get_position(pointer, nullptr, &pointerX, &pointerY);
-  int windowX = 0;
-  int windowY = 0;
-  gtk_window_get_position(window_, &windowX, &windowY);
-  drag_ = Drag{.offsetX = pointerX - windowX, .offsetY = pointerY - windowY, .done = std::move(done)};
+  if (!surface || drag_ || !press_ || !buttonHeld(surface, press_->button)) return done();
+  drag_ = Drag{.poll = g_timeout_add(kDragPollMs, onDragPoll, this), .done = std::move(done)};
+  gtk_window_begin_move_drag(window_, static_cast<gint>(press_->button), press_->xRoot, press_->yRoot, press_->time);
 }
 
 void SettingsWindow::endDrag() {
   if (!drag_) return;
-  if (GdkWindow* surface = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr) {
-    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_window_get_display(surface)));
-  }
+  if (drag_->poll != 0) g_source_remove(drag_->poll);
   auto done = std::move(drag_->done);
   drag_.reset();
   done();
@@ -264,24 +289,34 @@ void SettingsWindow::onMessage(WebKitUserContentManager*, WebKitJavascriptResult
   g_free(text);
 }
 
-gboolean SettingsWindow::onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
-  auto* self = static_cast<SettingsWindow*>(data);
-  if (!self->drag_) return FALSE;
-  gtk_window_move(self->window_, static_cast<int>(event->x_root) - self->drag_->offsetX,
-                  static_cast<int>(event->y_root) - self->drag_->offsetY);
-  return TRUE;
-}
-
-gboolean SettingsWindow::onButtonRelease(GtkWidget*, GdkEventButton*, gpointer data) {
-  auto* self = static_cast<SettingsWindow*>(data);
-  if (!self->drag_) return FALSE;
-  self->endDrag();
-  return TRUE;
-}
-
-gboolean SettingsWindow::onGrabBroken(GtkWidget*, GdkEventGrabBroken*, gpointer data) {
-  static_cast<SettingsWindow*>(data)->endDrag();
+gboolean SettingsWindow::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS) {
+    static_cast<SettingsWindow*>(data)->press_ =
+        Press{.button = event->button,
+              .xRoot = static_cast<int>(event->x_root),
+              .yRoot = static_cast<int>(event->y_root),
+              .time = event->time};
+  }
   return FALSE;
+}
+
+// On Wayland the button's release during the compositor's move is never
+// seen; the pointer comes back to the window once the move lets it go. On X
+// the window manager's grab brings crossings of its own: the button decides.
+gboolean SettingsWindow::onEnter(GtkWidget* widget, GdkEventCrossing*, gpointer data) {
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget))) static_cast<SettingsWindow*>(data)->endDrag();
+  return FALSE;
+}
+
+// On X the pointer's state is the server's, also while the window manager
+// holds the pointer.
+gboolean SettingsWindow::onDragPoll(gpointer data) {
+  auto* self = static_cast<SettingsWindow*>(data);
+  GdkWindow* surface = self->window_ ? gtk_widget_get_window(GTK_WIDGET(self->window_)) : nullptr;
+  if (surface && buttonHeld(surface, self->press_->button)) return G_SOURCE_CONTINUE;
+  self->drag_->poll = 0;
+  self->endDrag();
+  return G_SOURCE_REMOVE;
 }
 
 void SettingsWindow::onDestroy(GtkWidget*, gpointer data) {
@@ -299,8 +334,8 @@ void createSettingsWindow(const Callbacks& callbacks, Bridge& bridge, const std:
   ready();
 }
 
-void showSettingsWindow() {
-  if (current) current->show();
+void showSettingsWindow(guint32 eventTime) {
+  if (current) current->show(eventTime);
 }
 
 GtkWindow* settingsGtkWindow() { return current ? current->gtkWindow() : nullptr; }

@@ -43,7 +43,9 @@ class SettingsWindow final : public PageHost {
   // Held until our page has finished loading; nothing once the window is gone.
   void evalScript(const std::string& script) override;
 
-  void show();
+  // Shows the window and brings it to the front with its focus. eventTime
+  // is the time of the user's action that asked for it, when there is one.
+  void show(guint32 eventTime = GDK_CURRENT_TIME);
   void hide();
 
   // Both are null once the window was destroyed.
@@ -55,8 +57,14 @@ class SettingsWindow final : public PageHost {
 
  private:
   struct Drag {
-    int offsetX = 0, offsetY = 0;  // pointer position within the window
+    guint poll = 0;  // watches the button until the move ends
     std::function<void()> done{};
+  };
+  // The last button press in the page, which a drag starts from.
+  struct Press {
+    guint button = 0;
+    int xRoot = 0, yRoot = 0;
+    guint32 time = 0;
   };
 
   SettingsWindow(const Callbacks& callbacks, Bridge& bridge);
@@ -69,9 +77,9 @@ class SettingsWindow final : public PageHost {
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
-  static gboolean onMotion(GtkWidget*, GdkEventMotion*, gpointer);
-  static gboolean onButtonRelease(GtkWidget*, GdkEventButton*, gpointer);
-  static gboolean onGrabBroken(GtkWidget*, GdkEventGrabBroken*, gpointer);
+  static gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer);
+  static gboolean onEnter(GtkWidget*, GdkEventCrossing*, gpointer);
+  static gboolean onDragPoll(gpointer);
   static void onDestroy(GtkWidget*, gpointer);
 
   Bindings bindings_;
@@ -82,6 +90,7 @@ class SettingsWindow final : public PageHost {
   bool ours_ = false;           // the committed document is the page we loaded
   bool finished_ = false;
   std::vector<std::string> heldScripts_;
+  std::optional<Press> press_;
   std::optional<Drag> drag_;
 };
 

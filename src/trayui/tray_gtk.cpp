@@ -45,7 +45,10 @@ Callbacks& record() {
 }
 
 std::mutex showMu;
-std::function<void()> showWindow;  // guarded by showMu; set once by runTray
+std::function<void(guint32)> showWindow;  // guarded by showMu; set once by runTray
+
+// The notification item, once set up; GTK thread only.
+AppIndicator* indicator = nullptr;
 
 // GTK's loop runs: tasks posted to it will run.
 std::atomic<bool> looping{false};
@@ -123,7 +126,26 @@ Status writeIcon(Fd fd, const std::string& path, std::string_view bytes) {
   return {};
 }
 
-void onOpen(GtkMenuItem* /*item*/, gpointer /*data*/) { openSettingsWindow(); }
+void showSettingsWindowAt(guint32 eventTime) {
+  std::function<void(guint32)> show;
+  {
+    std::lock_guard lock(showMu);
+    show = showWindow;
+  }
+  if (show) postToGtk([show = std::move(show), eventTime] { show(eventTime); });
+}
+
+// The click's time lets the window come to the front where the desktop
+// keeps windows from stealing the focus; the menu's host may not pass one
+// on, and the window then takes the X server's.
+void onOpen(GtkMenuItem* /*item*/, gpointer /*data*/) { showSettingsWindowAt(gtk_get_current_event_time()); }
+
+// Hosts show the item's title as the icon's tooltip.
+void showStatusInTitle() {
+  if (!indicator) return;
+  const std::string title = std::string(kTitle) + " \u2014 " + bridge().snapshot().status;
+  app_indicator_set_title(indicator, title.c_str());
+}
 
 void onHook(GtkMenuItem* /*item*/, gpointer data) {
   const auto& hook = *static_cast<const Task*>(data);
@@ -150,11 +172,9 @@ AppIndicator* setupNotifyIcon(Callbacks& callbacks, const std::string& iconPath)
   // open for the life of the process) its own request is answered first.
   // Without a session bus it falls back to the X tray by itself.
   [[maybe_unused]] static GDBusConnection* const sessionBus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  AppIndicator* indicator =
-      app_indicator_new(kIndicatorId, iconPath.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator) return nullptr;
-  app_indicator_set_title(indicator, kTitle);
-  app_indicator_set_icon_full(indicator, iconPath.c_str(), kTitle);
+  AppIndicator* item = app_indicator_new(kIndicatorId, iconPath.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!item) return nullptr;
+  app_indicator_set_icon_full(item, iconPath.c_str(), kTitle);
 
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open = addItem(menu, "Open Quillmark Worker", G_CALLBACK(onOpen), nullptr);
@@ -164,14 +184,14 @@ AppIndicator* setupNotifyIcon(Callbacks& callbacks, const std::string& iconPath)
   addSeparator(menu);
   addItem(menu, "Quit", G_CALLBACK(onQuit), nullptr);
   gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_menu(item, GTK_MENU(menu));
   // The notification item protocol's Activate (a left click) reaches no
   // handler in libayatana-appindicator; hosts open the menu instead, whose
   // first item opens the window. A middle click (SecondaryActivate) opens it
   // directly.
-  app_indicator_set_secondary_activate_target(indicator, open);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return indicator;
+  app_indicator_set_secondary_activate_target(item, open);
+  app_indicator_set_status(item, APP_INDICATOR_STATUS_ACTIVE);
+  return item;
 }
 
 // Whether anything will show the icon: a panel's StatusNotifierWatcher on
@@ -258,7 +278,12 @@ int runTray(Callbacks callbacks, WindowHooks window) {
     g_object_unref(icon);
   }
   const auto trayImage = trayImagePath();
-  if (!setupNotifyIcon(kept, trayImage ? *trayImage : std::string())) return 1;
+  indicator = setupNotifyIcon(kept, trayImage ? *trayImage : std::string());
+  if (!indicator) return 1;
+  // Set before the first title, so that no change of the status is missed;
+  // each update shows the status as it is when it runs.
+  bridge().setStatusListener([] { postToGtk(showStatusInTitle); });
+  showStatusInTitle();
   // With nothing to show the icon the window could never be opened: it
   // opens at start instead, and closing it hides it as always.
   const bool openAtStart = !notificationHostPresent();
@@ -293,14 +318,7 @@ int Run(Callbacks callbacks) {
                                               .show = window::showSettingsWindow});
 }
 
-void openSettingsWindow() {
-  std::function<void()> show;
-  {
-    std::lock_guard lock(tray::showMu);
-    show = tray::showWindow;
-  }
-  if (show) tray::postToGtk(std::move(show));
-}
+void openSettingsWindow() { tray::showSettingsWindowAt(GDK_CURRENT_TIME); }
 
 void openLogFolder() {
   auto dir = config::Dir();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
 
 #include <functional>
 #include <string>
@@ -18,8 +19,9 @@ namespace qm::trayui::tray {
 struct WindowHooks {
   // On the GTK thread, once; calls ready exactly once.
   std::function<void(const Callbacks&, Bridge&, const std::function<void()>& ready)> create{};
-  // On the GTK thread.
-  std::function<void()> show{};
+  // On the GTK thread, with the time of the user's action that asked for
+  // the window, or GDK_CURRENT_TIME.
+  std::function<void(guint32 eventTime)> show{};
 };
 
 // Run with the given settings window.

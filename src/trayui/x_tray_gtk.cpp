@@ -13,4 +13,9 @@ bool xTrayOwned(GdkDisplay* display) {
   return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
 }
 
+guint32 xServerTime(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return GDK_CURRENT_TIME;
+  return gdk_x11_get_server_time(window);
+}
+
 }  // namespace qm::trayui

@@ -305,6 +305,15 @@ std::optional<TrayItem> TrayBus::waitForItem(int count, std::chrono::millisecond
   return item;
 }
 
+std::string TrayBus::property(const TrayItem& item, const std::string& name) {
+  VariantPtr reply(state_->call(item.service, item.path, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", kItemInterface, name.c_str()), G_VARIANT_TYPE("(v)")));
+  if (!reply) return "";
+  VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+  VariantPtr value(g_variant_get_variant(boxed.get()));
+  return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(value.get(), nullptr) : "";
+}
+
 std::vector<TrayMenuEntry> TrayBus::menu(const TrayItem& item) {
   std::vector<TrayMenuEntry> entries;
   const char* none[] = {nullptr};

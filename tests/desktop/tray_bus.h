@@ -50,6 +50,9 @@ class TrayBus {
   // reads the item of the last one. Nothing when they did not come in time.
   std::optional<TrayItem> waitForItem(int count, std::chrono::milliseconds within);
 
+  // A text property of the item as it is now; empty when it cannot be read.
+  std::string property(const TrayItem& item, const std::string& name);
+
   // The visible top-level entries, in order. Empty when it cannot be read.
   std::vector<TrayMenuEntry> menu(const TrayItem& item);
 

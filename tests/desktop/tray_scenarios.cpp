@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -35,7 +36,7 @@ trayui::tray::WindowHooks reportingWindow() {
             ready = onReady;
           },
       .show =
-          [] {
+          [](guint32) {
             say("show");
             if (ready) {
               say("raise");
@@ -54,6 +55,30 @@ int withHooks() {
 }
 
 int withoutHooks() { return trayui::tray::runTray({}, reportingWindow()); }
+
+// The status changes on the hooks' clicks, from the GTK thread and from
+// another one, as the agent's do.
+int withStatus() {
+  Callbacks callbacks;
+  callbacks.OnRepair = [] {
+    trayui::bridge().SetStatus("Connected");
+    say("status");
+  };
+  callbacks.OnRestart = [] {
+    std::thread([] {
+      trayui::bridge().SetStatus("Offline");
+      say("status");
+    }).detach();
+  };
+  return trayui::tray::runTray(std::move(callbacks), reportingWindow());
+}
+
+// The worker's own tray and settings window.
+int withTheWindow() {
+  Callbacks callbacks;
+  callbacks.OnReady = [] { say("ready"); };
+  return trayui::Run(std::move(callbacks));
+}
 
 // As "bare", with the log in worker.log in the temporary directory.
 int logged() {
@@ -77,7 +102,7 @@ int logFolder() {
 
 int runScenario(const std::string& scenario) {
   static const std::map<std::string, int (*)()> scenarios = {
-      {"hooks", withHooks}, {"bare", withoutHooks}, {"logged", logged}, {"no-display", withoutDisplay}, {"log-folder", logFolder}};
+      {"hooks", withHooks}, {"bare", withoutHooks}, {"status", withStatus}, {"window", withTheWindow}, {"logged", logged}, {"no-display", withoutDisplay}, {"log-folder", logFolder}};
   const auto found = scenarios.find(scenario);
   if (found == scenarios.end()) {
     say("unknown scenario " + scenario);

@@ -13,6 +13,7 @@
 #include "desktop/tray_bus.h"
 #include "desktop/tray_child.h"
 #include "desktop/tray_files.h"
+#include "desktop/x_desktop.h"
 #include "env_home.h"
 
 namespace qm::test {
@@ -26,6 +27,9 @@ using ::testing::ElementsAreArray;
 
 // Bounds the waits for the child; a healthy one answers in well under a second.
 constexpr auto kWithin = std::chrono::seconds(20);
+
+// Hosts show the item's title as its tooltip: the name and the status.
+constexpr const char* kStartingTitle = "Quillmark Worker \u2014 Starting\u2026";
 
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -83,7 +87,7 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, registersTheIconWithItsTitleImageAndMenu) {
   ASSERT_NO_FATAL_FAILURE(start("bare"));
-  EXPECT_EQ(tray.title, "Quillmark Worker");
+  EXPECT_EQ(tray.title, kStartingTitle);
   EXPECT_EQ(tray.status, "Active");
   // The icon file is written for the window; hosts read GdkPixbuf's formats
   // and get its PNG.
@@ -114,7 +118,7 @@ TEST_P(PlantedIcon, doesNotStopTheTray) {
   GetParam().plant(icon);
   const auto planted = fs::symlink_status(icon).type();
   ASSERT_NO_FATAL_FAILURE(start("bare"));
-  EXPECT_EQ(tray.title, "Quillmark Worker");
+  EXPECT_EQ(tray.title, kStartingTitle);
   EXPECT_EQ(fs::symlink_status(icon).type(), planted);
 }
 
@@ -174,6 +178,65 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"Open Quillmark Worker", {"show"}}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+TEST_F(TrayTest, theTooltipFollowsTheStatus) {
+  ASSERT_NO_FATAL_FAILURE(start("status"));
+  EXPECT_EQ(bus.property(tray, "Title"), kStartingTitle);
+  // Set on the GTK thread, then from another thread.
+  for (const auto& [click, title] : {std::pair{"Pair Again\u2026", "Quillmark Worker \u2014 Connected"},
+                                     std::pair{"Restart", "Quillmark Worker \u2014 Offline"}}) {
+    ASSERT_TRUE(bus.click(tray, click));
+    EXPECT_EQ(child->line(kWithin), "status");
+    EXPECT_TRUE(waitUntil([&] { return bus.property(tray, "Title") == title; }, kWithin))
+        << "still " << bus.property(tray, "Title");
+  }
+}
+
+// A window manager that keeps windows from stealing the focus, as GNOME's
+// and KDE's do: the window opened from the tray must still come to the
+// front with the focus, away from the application the user was in.
+TEST_F(TrayTest, theWindowComesToTheFrontWithTheFocusWhenOpened) {
+  XDesktop desktop(testDisplay());
+  ASSERT_NO_THROW(desktop.startWindowManager());
+  EnvList env = desktopEnv();
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+    const auto dir = tmp.path() / name;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    env.emplace_back(name, dir.string());
+  }
+  child = std::make_unique<TrayChild>("window", env);
+  auto item = bus.waitForItem(1, kWithin);
+  ASSERT_TRUE(item) << "the tray did not register";
+  ASSERT_EQ(child->line(kWithin), "ready");
+
+  // Opened while hidden, then raised again from behind the other window,
+  // after the user had typed in the settings window before going over to the
+  // other one: that earlier time is no claim to the focus.
+  for (const std::string action : {"Open Quillmark Worker", kMiddleClick, "Open Quillmark Worker"}) {
+    SCOPED_TRACE(action);
+    ASSERT_TRUE(desktop.focusOtherWindow(kWithin));
+    if (action == kMiddleClick) {
+      EXPECT_EQ(bus.callItem(*item, "SecondaryActivate"), "");
+    } else {
+      EXPECT_TRUE(bus.click(*item, action));
+    }
+    unsigned long window = 0;
+    XDesktop::Standing standing;
+    waitUntil(
+        [&] {
+          window = desktop.client("Quillmark Worker");
+          standing = desktop.standing(window);
+          return window != 0 && standing.active && standing.focused && standing.onTop;
+        },
+        kWithin);
+    EXPECT_NE(window, 0U) << "not shown";
+    EXPECT_TRUE(standing.active);
+    EXPECT_TRUE(standing.focused);
+    EXPECT_TRUE(standing.onTop);
+    desktop.typeShift();
+  }
+}
+
 TEST_F(TrayTest, quitEndsTheProcessWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(start("hooks"));
   bus.click(tray, "Quit");  // may go unanswered: the process is gone
@@ -188,7 +251,7 @@ TEST_F(TrayTest, registersAgainWhenThePanelComesBack) {
   ASSERT_TRUE(bus.restartWatcher());
   auto again = bus.waitForItem(2, kWithin);
   ASSERT_TRUE(again) << "the tray did not register again";
-  EXPECT_EQ(again->title, "Quillmark Worker");
+  EXPECT_EQ(again->title, kStartingTitle);
   EXPECT_EQ(labels(bus.menu(*again)).size(), 6U);
 }
 

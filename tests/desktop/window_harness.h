@@ -33,6 +33,10 @@ boost::json::object outcome(WebKitWebView* view, const std::string& expression);
 // Whether the X bounding shape of a shown window holds the point.
 bool shapeHolds(GtkWidget* window, int x, int y);
 
+// The alpha of a shown window's own pixel (255 on a window without alpha),
+// or -1 when it cannot be read.
+int alphaAt(GtkWidget* window, int x, int y);
+
 // A page that keeps every call the host makes in seen.calls and starts a
 // drag on a mouse press.
 std::string recordingPageHtml();

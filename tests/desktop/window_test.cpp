@@ -12,9 +12,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "desktop/x_desktop.h"
+#include "trayui/page.h"
 #include "trayui/settings_window.h"
 #include "trayui/settings_window_gtk.h"
 #include "window_harness.h"
@@ -23,6 +26,7 @@ namespace qm::trayui::test {
 namespace {
 
 namespace json = boost::json;
+using qm::test::XDesktop;
 using window::SettingsWindow;
 
 class SettingsWindowTest : public ::testing::Test {
@@ -199,23 +203,73 @@ TEST_F(SettingsWindowTest, closeHidesAndShowBringsBackTheSamePage) {
   EXPECT_EQ(page("return window.marker;"), 7);
 }
 
-TEST_F(SettingsWindowTest, dragMovesTheWindowWithThePointerAndSettlesOnRelease) {
+// The desktop moves the window: GTK itself where no window manager runs,
+// else the window manager, as the compositor does on Wayland.
+class SettingsWindowDrag : public SettingsWindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SettingsWindowDrag, movesTheWindowWithThePointerAndSettlesOnRelease) {
+  std::unique_ptr<XDesktop> desktop;
+  if (GetParam()) {
+    desktop = std::make_unique<XDesktop>(xDisplay().name());
+    ASSERT_NO_THROW(desktop->startWindowManager());
+  }
   open();
   showAndWait();
-  const auto [x, y] = origin();
+  // Placed by the window manager, if any, before anything moves it.
+  auto [x, y] = origin();
+  ASSERT_TRUE(pumpUntil([&] {
+    const auto at = origin();
+    const bool settled = at == std::pair(x, y);
+    std::tie(x, y) = at;
+    return settled && (!desktop || desktop->client("Quillmark Worker") != 0);
+  }));
   EXPECT_EQ(outcome(view(), "startDrag()").at("ok"), true) << "with no button held it ends at once";
   EXPECT_EQ(origin(), std::pair(x, y));
 
   xDisplay().movePointer(x + 170, y + 200);
   xDisplay().pressButton();
   ASSERT_TRUE(pumpUntil([&] { return window_->dragging(); }));
+  // The mover follows the pointer once it holds it, as the user's hand does.
+  ASSERT_TRUE(pumpUntil([&] { return qm::test::pointerGrabbedByAnother(xDisplay().name()); }));
   xDisplay().movePointer(x + 170 + 60, y + 200 + 40);
-  ASSERT_TRUE(pumpUntil([&] { return origin() == std::pair(x + 60, y + 40); }));
+  ASSERT_TRUE(pumpUntil([&] { return origin() == std::pair(x + 60, y + 40); })) << "at " << origin().first << ","
+                                                                                  << origin().second;
   EXPECT_EQ(page("return seen.drags;"), 0) << "still moving";
   xDisplay().releaseButton();
   ASSERT_TRUE(pumpUntil([&] { return page("return seen.drags;") == 1; }));
   EXPECT_FALSE(window_->dragging());
   EXPECT_EQ(origin(), std::pair(x + 60, y + 40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, SettingsWindowDrag, ::testing::Bool(), [](const auto& param) {
+  return std::string(param.param ? "byTheWindowManager" : "withoutAWindowManager");
+});
+
+// Under a compositor the corners are transparent pixels of a window with
+// alpha, not cut out of an X shape: Wayland has no X shape.
+TEST_F(SettingsWindowTest, underACompositorTheCornersAreTransparent) {
+  XDesktop desktop(xDisplay().name());
+  ASSERT_NO_THROW(desktop.startCompositor());
+  GdkScreen* screen = gdk_screen_get_default();
+  ASSERT_TRUE(pumpUntil([&] { return gdk_screen_is_composited(screen) == TRUE; }));
+  // The page's own rounded box makes the outline.
+  window_ = SettingsWindow::create({}, bridge_, settingsPageHtml());
+  ASSERT_TRUE(pumpUntil([&] { return window_->pageReady(); }));
+  EXPECT_EQ(gtk_widget_get_visual(widget()), gdk_screen_get_rgba_visual(screen));
+  showAndWait();
+  // Opaque once the page is drawn.
+  // Until the page is drawn: a new window's pixels are undefined until then.
+  ASSERT_TRUE(pumpUntil([&] { return alphaAt(widget(), 170, 260) == 255 && alphaAt(widget(), 0, 0) == 0; }));
+  struct Point {
+    int x, y;
+    bool opaque;
+  };
+  for (const auto& p : {Point{0, 0, false}, Point{2, 2, false}, Point{339, 0, false}, Point{0, 519, false},
+                        Point{337, 517, false}, Point{12, 12, true}, Point{170, 0, true}, Point{0, 260, true},
+                        Point{339, 260, true}, Point{170, 519, true}}) {
+    EXPECT_EQ(alphaAt(widget(), p.x, p.y), p.opaque ? 255 : 0) << p.x << "," << p.y;
+    EXPECT_TRUE(shapeHolds(widget(), p.x, p.y)) << "no X shape: " << p.x << "," << p.y;
+  }
 }
 
 TEST_F(SettingsWindowTest, aCloseFromTheSystemDestroysTheWindowAndLaterPushesDoNothing) {
@@ -295,11 +349,11 @@ TEST(SettingsWindowOfTheTray, showsTheStoredStateAndHidesAndShowsOnRequest) {
 
   const std::string status = "return document.getElementById('statusText').textContent;";
   EXPECT_TRUE(pumpUntil([&] { return inPage(view, status) == "Connected to the shop"; }));
-  window::showSettingsWindow();
+  window::showSettingsWindow(GDK_CURRENT_TIME);
   EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(gtkWindow); }));
   EXPECT_EQ(outcome(view, "closeWindow()").at("ok"), true);
   EXPECT_FALSE(gtk_widget_get_visible(gtkWindow));
-  window::showSettingsWindow();
+  window::showSettingsWindow(GDK_CURRENT_TIME);
   EXPECT_TRUE(gtk_widget_get_visible(gtkWindow));
   EXPECT_EQ(inPage(view, status), "Connected to the shop");
   const auto webData = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Quillmark/webview2";

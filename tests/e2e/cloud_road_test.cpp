@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "cloud_road.h"
+#include "proc_stats.h"
 #include "printers/cups_rig.h"
 
 namespace qm::e2e {
@@ -28,6 +29,11 @@ TEST_F(CloudRoad, pairsByKeyReportsItsPrintersAndResumesAfterARestart) {
   const std::string names = boost::json::serialize(report);
   EXPECT_NE(names.find(testrig::printer()), std::string::npos) << names;
   EXPECT_NE(names.find(testrig::rawPrinter()), std::string::npos) << names;
+  // Without a display the desktop's part of the program is never loaded.
+  const ProcView proc(worker->pid());
+  for (const char* desktop : {"quillmark-desktop", "libgtk-3.so", "libwebkit2gtk", "libayatana"}) {
+    EXPECT_FALSE(proc.maps(desktop)) << desktop;
+  }
 
   worker->terminate();
   ASSERT_EQ(worker->waitExit(seconds(15)), 0) << worker->stderrText();

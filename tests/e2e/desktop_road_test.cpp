@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "desktop_fixture.h"
+#include "proc_stats.h"
 
 namespace qm::e2e {
 namespace {
@@ -17,7 +18,7 @@ using DesktopRoad = DesktopTest;
 TEST_F(DesktopRoad, theTrayOpensTheWindowShowingTheConnectedWorker) {
   auto worker = startOnDesktop();
   ASSERT_TRUE(item_);
-  EXPECT_EQ(item_->title, "Quillmark Worker");
+  EXPECT_TRUE(item_->title.starts_with("Quillmark Worker \u2014 ")) << item_->title;
   EXPECT_TRUE(noWindowOfSize(x_.name(), kWindowWidth, kWindowHeight)) << "the window starts hidden";
 
   auto window = openWindow();
@@ -27,6 +28,14 @@ TEST_F(DesktopRoad, theTrayOpensTheWindowShowingTheConnectedWorker) {
   EXPECT_TRUE(eventually([&] { return showsColour(x_.name(), statusArea, kConnectedGreen, 24); }, seconds(20)))
       << worker->stderrText();
   EXPECT_TRUE(screenshot(x_.name(), screenshotPath("e2e-connected-window.png")));
+  // The icon's tooltip says so too.
+  EXPECT_TRUE(eventually([&] { return tray_.property(*item_, "Title") == "Quillmark Worker \u2014 Connected"; },
+                         seconds(20)))
+      << tray_.property(*item_, "Title");
+  // The desktop's part came from the copy the program carries, in memory.
+  const ProcView proc(worker->pid());
+  EXPECT_TRUE(proc.maps("memfd:quillmark-desktop"));
+  EXPECT_TRUE(proc.maps("libwebkit2gtk"));
 }
 
 TEST_F(DesktopRoad, restartFromTheTrayStartsANewProcessThatResumes) {

@@ -119,4 +119,9 @@ std::vector<MappedResidence> ProcView::residentByMapping() const {
   return out;
 }
 
+bool ProcView::maps(std::string_view part) const {
+  return std::ranges::any_of(residentByMapping(),
+                             [&](const MappedResidence& mapped) { return mapped.name.find(part) != std::string::npos; });
+}
+
 }  // namespace qm::e2e

@@ -38,6 +38,8 @@ class ProcView {
   [[nodiscard]] std::map<std::string, std::int64_t> rollup() const;
   // The resident memory of smaps by what is mapped, largest first.
   [[nodiscard]] std::vector<MappedResidence> residentByMapping() const;
+  // Whether the name of any mapping holds part ("libgtk-3.so").
+  [[nodiscard]] bool maps(std::string_view part) const;
 
  private:
   explicit ProcView(std::string dir) : dir_(std::move(dir)) {}

@@ -83,6 +83,24 @@ TEST(VerifyAndDecrypt, RefusesAnyChangeToTheSignedBytesWithoutUsingThePrivateKey
   }
 }
 
+// The worker keeps the shop key it parsed last; the key a job comes with is
+// still the one that decides, job after job.
+TEST(VerifyAndDecrypt, EachJobIsCheckedWithTheShopKeyItComesWith) {
+  const Shop other;
+  const test::Job byShop = test::encode(test::sealedParts(shop(), "%PDF-1.7 by the shop"));
+  const test::Job byOther = test::encode(test::sealedParts(other, "%PDF-1.7 by the other"));
+  const struct {
+    const test::Job& job;
+    const Shop& key;
+    bool opens;
+  } rounds[] = {{byShop, shop(), true},  {byShop, other, false}, {byOther, other, true},
+                {byOther, shop(), false}, {byShop, shop(), true},  {byShop, other, false}};
+  for (const auto& round : rounds) {
+    auto document = VerifyAndDecrypt(round.job.envelope(), test::worker(), round.key.publicKeyText());
+    EXPECT_EQ(document.has_value(), round.opens) << (document ? *document : document.error().text());
+  }
+}
+
 // Envelopes a shop signed as they are, broken after signing is no help.
 TEST(VerifyAndDecrypt, SignedButFaultyEnvelopesFailAtTheStepThatCannotGoOn) {
   const std::string plain = "%PDF-1.7 tiny";
