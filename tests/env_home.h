@@ -108,6 +108,13 @@ class TempHome {
   [[nodiscard]] const fs::path& root() const { return root_; }
   [[nodiscard]] const fs::path& home() const { return home_; }
   [[nodiscard]] fs::path autostartEntry() const { return home_ / ".config/autostart/quillmark-worker.desktop"; }
+  [[nodiscard]] fs::path unitFile() const { return home_ / ".config/systemd/user/quillmark-worker.service"; }
+  [[nodiscard]] fs::path unitLink() const {
+    return home_ / ".config/systemd/user/default.target.wants/quillmark-worker.service";
+  }
+  [[nodiscard]] fs::path menuIcon() const {
+    return home_ / ".local/share/icons/hicolor/32x32/apps/quillmark-worker.png";
+  }
   [[nodiscard]] fs::path installDir() const { return home_ / ".local/share/Quillmark"; }
   [[nodiscard]] fs::path menuEntry() const { return home_ / ".local/share/applications/quillmark-worker.desktop"; }
   [[nodiscard]] fs::path dataDir() const { return home_ / ".config/Quillmark"; }

@@ -114,6 +114,7 @@ std::string text(const Entry& entry) {
       "Exec=" +
       entry.exec + "\n";
   if (!entry.workDir.empty()) out += "Path=" + stringValue(entry.workDir) + "\n";
+  if (!entry.icon.empty()) out += "Icon=" + stringValue(entry.icon) + "\n";
   out += "Terminal=false\n";
   if (entry.autostart) out += "X-GNOME-Autostart-enabled=true\n";
   return out;

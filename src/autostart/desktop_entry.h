@@ -29,6 +29,7 @@ std::string rawValue(std::string_view entryText, std::string_view key);
 struct Entry {
   std::string exec{};     // an execValue
   std::string workDir{};  // empty: none
+  std::string icon{};     // an icon theme's name; empty: none
   bool autostart = false;
 };
 

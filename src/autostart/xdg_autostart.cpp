@@ -1,12 +1,13 @@
+#include "autostart/xdg_autostart.h"
+
 #include "autostart/autostart.h"
 #include "autostart/desktop_entry.h"
 #include "base/files.h"
-#include "base/process.h"
 
 namespace qm::autostart {
-namespace {
 
-// XDG base directories must be absolute; a relative value counts as unset.
+namespace xdg {
+
 Result<std::string> configHome() {
   std::string base = files::env("XDG_CONFIG_HOME");
   if (!base.starts_with('/')) {
@@ -17,17 +18,7 @@ Result<std::string> configHome() {
   return base;
 }
 
-}  // namespace
-
-Result<std::string> EntryPath() {
-  auto base = configHome();
-  if (!base) return std::unexpected(base.error());
-  return files::join(files::join(*base, "autostart"), "quillmark-worker.desktop");
-}
-
-Result<bool> IsEnabled() {
-  auto running = process::executablePath();
-  if (!running) return failWrap("resolve executable path", running.error());
+Result<bool> isEnabledFor(const std::string& program) {
   auto path = EntryPath();
   if (!path) return failWrap("read autostart entry", path.error());
   auto text = files::readAll(*path);
@@ -38,17 +29,11 @@ Result<bool> IsEnabled() {
   if (desktop_entry::rawValue(*text, "Hidden") == "true") return false;
   // The entry names the program as it was installed, perhaps through a
   // linked home; the kernel names the running one by its resolved path.
-  auto program = desktop_entry::execProgram(desktop_entry::rawValue(*text, "Exec"));
-  return program && files::resolve(*program) == files::resolve(*running);
+  auto named = desktop_entry::execProgram(desktop_entry::rawValue(*text, "Exec"));
+  return named && files::resolve(*named) == files::resolve(program);
 }
 
-Status Enable() {
-  auto exe = process::executablePath();
-  if (!exe) return failWrap("resolve executable path", exe.error());
-  return EnableFor(*exe);
-}
-
-Status EnableFor(const std::string& executable) {
+Status enableFor(const std::string& executable) {
   auto path = EntryPath();
   if (!path) return failWrap("write autostart entry", path.error());
   const std::string dir = files::join(*configHome(), "autostart");
@@ -61,13 +46,21 @@ Status EnableFor(const std::string& executable) {
   return {};
 }
 
-Status Disable() {
+Status disable() {
   auto path = EntryPath();
   if (!path) return failWrap("delete autostart entry", path.error());
   if (auto removed = files::remove(*path); !removed && !removed.error().isNotFound()) {
     return failWrap("delete autostart entry", removed.error());
   }
   return {};
+}
+
+}  // namespace xdg
+
+Result<std::string> EntryPath() {
+  auto base = xdg::configHome();
+  if (!base) return std::unexpected(base.error());
+  return files::join(files::join(*base, "autostart"), "quillmark-worker.desktop");
 }
 
 }  // namespace qm::autostart

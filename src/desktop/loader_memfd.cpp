@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
-#include "base/files.h"
+#include "base/graphical_session.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
 
@@ -56,7 +56,7 @@ Result<const ModuleApi*> load() {
 
 }  // namespace
 
-bool displayNamed() { return !files::env("DISPLAY").empty() || !files::env("WAYLAND_DISPLAY").empty(); }
+bool displayNamed() { return graphicalSessionNamed(); }
 
 const ModuleApi* module() {
   if (!displayNamed()) return nullptr;

@@ -1,13 +1,13 @@
 #include <gtk/gtk.h>
 
-#include "base/files.h"
+#include "base/graphical_session.h"
 #include "installer/platform.h"
 
 namespace qm::installer {
 
 bool askYesNo(const std::string& title, const std::string& text) {
   // With no graphical session (a print box) nobody could answer: No.
-  if (files::env("DISPLAY").empty() && files::env("WAYLAND_DISPLAY").empty()) return false;
+  if (!graphicalSessionNamed()) return false;
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", text.c_str());

@@ -13,7 +13,8 @@
 //     directory is its "Quillmark" folder, the executable "quillmark-worker";
 //   the Start menu → $XDG_DATA_HOME/applications/quillmark-worker.desktop;
 //   APPDATA → $XDG_CONFIG_HOME (else ~/.config): the data directory and the
-//     autostart entry (see autostart.h).
+//     autostart entry or unit (see autostart.h);
+//   the shortcut's icon → $XDG_DATA_HOME/icons/hicolor (see menu_icon.h).
 namespace qm::installer {
 
 // "resolve $XDG_DATA_HOME: CAUSE" when neither XDG_DATA_HOME nor HOME is set.
@@ -43,7 +44,8 @@ Status Install(const std::string& runningExecutable);
 // The same for the running executable.
 Status Install();
 
-// Creates the menu entry unless something is already at its path.
+// Creates the menu entry unless something is already at its path, and on
+// Linux puts the icon it names in place whenever that is missing or old.
 Status EnsureShortcut();
 
 // Copies through "to.tmp" renamed over to; the copy is executable (0755).
@@ -52,7 +54,8 @@ Status copyFile(const std::string& from, const std::string& to);
 
 // Turns autostart off and starts a detached shell that, after a two-second
 // pause for this process to exit, removes the install directory, the data
-// directory, the tray icon file and the menu entry; once it has started,
+// directory, the tray icon files (on Linux also the menu icon) and the menu
+// entry; once it has started,
 // removes the sealing key (logged when it cannot).
 Status Uninstall();
 

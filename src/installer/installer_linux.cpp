@@ -13,13 +13,12 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "installer/installer.h"
+#include "installer/menu_icon.h"
 #include "installer/platform.h"
 #include "keys/keys.h"
 
 namespace qm::installer {
-namespace {
 
-// XDG base directories must be absolute; a relative value counts as unset.
 Result<std::string> dataHome() {
   std::string base = files::env("XDG_DATA_HOME");
   if (base.starts_with('/')) return base;
@@ -27,6 +26,8 @@ Result<std::string> dataHome() {
   if (home.empty()) return fail("HOME environment variable not set");
   return files::join(home, ".local/share");
 }
+
+namespace {
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
@@ -101,18 +102,21 @@ Status copyFile(const std::string& from, const std::string& to) {
 Status EnsureShortcut() {
   auto path = ShortcutPath();
   if (!path) return std::unexpected(path.error());
+  // The icon the entry names, put back whenever it is missing or old.
+  auto icon = ensureMenuIcon();
   // Whatever is there is the user's or ours from before: never rewritten.
-  if (files::exists(*path)) return {};
+  if (files::exists(*path)) return icon;
   auto exe = exePath();
   if (!exe) return std::unexpected(exe.error());
   auto dir = InstallDir();
   if (!dir) return std::unexpected(dir.error());
   if (auto made = files::makeDirs(parentOf(*path), 0755); !made) return failWrap("create menu entry", made.error());
-  auto text = desktop_entry::text({.exec = desktop_entry::execValue(*exe), .workDir = *dir});
+  auto text =
+      desktop_entry::text({.exec = desktop_entry::execValue(*exe), .workDir = *dir, .icon = kMenuIconName});
   if (auto written = files::replaceWhole(*path, text, 0644); !written) {
     return failWrap("create menu entry", written.error());
   }
-  return {};
+  return icon;
 }
 
 std::string shellQuote(std::string_view text) {
@@ -135,7 +139,9 @@ std::vector<std::string> cleanupCommands(const std::string& installDir) {
   std::vector<std::string> commands{"sleep 2"};
   if (files::exists(installDir)) commands.push_back("rm -rf -- " + shellQuote(installDir));
   if (auto data = config::Dir()) commands.push_back("rm -rf -- " + shellQuote(*data));
-  commands.push_back("rm -f -- " + shellQuote(iconFilePath()) + " " + shellQuote(trayImageFilePath()));
+  std::string icons = "rm -f -- " + shellQuote(iconFilePath()) + " " + shellQuote(trayImageFilePath());
+  if (auto menuIcon = menuIconPath()) icons += " " + shellQuote(*menuIcon);
+  commands.push_back(icons);
   if (auto shortcut = ShortcutPath()) commands.push_back("rm -f -- " + shellQuote(*shortcut));
   return commands;
 }

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "autostart/systemd_unit.h"
 #include "base/log.h"
 
 namespace qm::worker {
@@ -19,6 +20,7 @@ int runHeadlessHost(const std::function<void()>& onReady) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::thread(onReady).detach();
+  autostart::systemd_unit::noteStartAtBoot();
 
   int received = 0;
   while (sigwait(&stop, &received) != 0) {

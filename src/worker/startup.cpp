@@ -16,6 +16,7 @@
 #include "trayui/bridge.h"
 #include "trayui/host.h"
 #include "worker/agent.h"
+#include "worker/autostart_switch.h"
 #include "worker/headless_host.h"
 #include "worker/hooks.h"
 #include "worker/instance_control.h"
@@ -81,6 +82,7 @@ int runWorker(std::span<char* const> args) {
     if (auto removed = installer::Uninstall(); !removed) log::fatalf("uninstall: {}", removed.error().text());
     return 0;
   }
+  if (auto switched = runAutostartSwitch(args)) return *switched;
   if (handedOverToInstalledCopy()) return 0;
 
   const bool relaunched = files::env("QUILLMARK_UPDATE_RELAUNCH") == "1";

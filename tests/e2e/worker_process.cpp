@@ -79,6 +79,8 @@ WorkerProcess::WorkerProcess(const TempHome& home, std::vector<std::string> args
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  stdoutPath_ = home.root() + "/stdout";
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   int rc = posix_spawn(&pid_, argStrings[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
@@ -101,6 +103,8 @@ const std::string& WorkerProcess::stderrText() {
   while ((n = ::read(stderrFd_, buf, sizeof buf)) > 0) stderr_.append(buf, static_cast<size_t>(n));
   return stderr_;
 }
+
+std::string WorkerProcess::stdoutText() const { return readFile(stdoutPath_); }
 
 std::optional<int> WorkerProcess::waitExit(std::chrono::milliseconds within) {
   auto deadline = std::chrono::steady_clock::now() + within;

@@ -44,12 +44,15 @@ class WorkerProcess {
   // Everything the worker wrote to standard error so far. Long runs call it
   // now and then: a worker whose pipe fills up blocks on its next log line.
   const std::string& stderrText();
+  // What it wrote to standard output (a file in the home, appended to).
+  [[nodiscard]] std::string stdoutText() const;
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int stderrFd_ = -1;
   std::string stderr_;
+  std::string stdoutPath_;
   std::optional<int> status_;
 };
 

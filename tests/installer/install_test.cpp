@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "env_home.h"
 #include "installer/installer.h"
+#include "installer/menu_icon.h"
 
 extern char** environ;
 
@@ -72,7 +73,13 @@ TEST_F(InstallTest, copiesTurnsOnAutostartAddsTheMenuEntryAndStartsTheCopy) {
   EXPECT_EQ(desktop_entry::rawValue(menu, "Exec"), exec);
   EXPECT_EQ(desktop_entry::rawValue(menu, "Path"), desktop_entry::stringValue(home_.installDir().string()));
   EXPECT_EQ(desktop_entry::rawValue(menu, "Name"), "Quillmark Worker");
+  EXPECT_EQ(desktop_entry::rawValue(menu, "Icon"), "quillmark-worker");
   EXPECT_EQ(modeOf(home_.menuEntry()), 0644u);
+  // The theme's folder matches the picture's own size.
+  const std::string icon = readText(home_.menuIcon());
+  ASSERT_EQ(pngSize(icon), (std::pair<std::uint32_t, std::uint32_t>{32, 32}));
+  EXPECT_EQ(menuIconPath(), home_.menuIcon().string());
+  EXPECT_EQ(modeOf(home_.menuIcon()), 0644u);
 
   ASSERT_TRUE(eventually([&] { return readText(started_).ends_with("\n"); }));
   EXPECT_EQ(readText(started_), installed().string() + "\n" + home_.installDir().string() + "\n");
@@ -133,6 +140,7 @@ TEST_F(InstallTest, anExistingMenuEntryIsNeverRewritten) {
   writeText(home_.menuEntry(), "");
   ASSERT_TRUE(EnsureShortcut());
   EXPECT_EQ(readText(home_.menuEntry()), "");
+  EXPECT_TRUE(pngSize(readText(home_.menuIcon()))) << "the icon is put in place all the same";
   fs::remove(home_.menuEntry());
   ASSERT_TRUE(EnsureShortcut());
   EXPECT_EQ(desktop_entry::rawValue(readText(home_.menuEntry()), "Exec"), installedExec());
@@ -148,7 +156,13 @@ void populate(const TempHome& home) {
   writeText(home.icon(), "ico");
   writeText(home.trayImage(), "png");
   writeText(home.menuEntry(), "[Desktop Entry]\n");
+  writeText(home.menuIcon(), "png");
+  writeText(home.home() / ".local/share/icons/hicolor/32x32/apps/other.png", "keep");
   writeText(home.autostartEntry(), "[Desktop Entry]\n");
+  writeText(home.unitFile(), "[Service]\n");
+  fs::create_directories(home.unitLink().parent_path());
+  fs::create_symlink(home.unitFile(), home.unitLink());
+  writeText(home.home() / ".config/systemd/user/other.service", "keep");
   writeText(home.home() / ".local/share/Quillmark-notes", "keep");
   writeText(home.home() / ".config/Quillmark2/keep", "keep");
   writeText(home.root() / "run/quillmark-worker-icon.ico.keep", "keep");
@@ -165,23 +179,47 @@ TEST_F(InstallTest, uninstallRemovesEveryInstalledItemAndNothingElse) {
   fs::current_path(home_.root());
 
   ASSERT_TRUE(Uninstall());
-  EXPECT_FALSE(fs::exists(home_.autostartEntry())) << "autostart goes off at once";
+  for (const fs::path& off : {home_.autostartEntry(), home_.unitFile(), home_.unitLink()}) {
+    EXPECT_FALSE(fs::exists(off) || fs::is_symlink(off)) << off << ": autostart goes off at once";
+  }
   // The menu entry is the last item the shell removes.
   EXPECT_TRUE(eventually([&] { return !fs::exists(home_.menuEntry()); }));
   fs::current_path(cwd);
 
   for (const fs::path& gone : {home_.installDir(), home_.dataDir(), home_.icon(), home_.trayImage(),
-                               home_.sealingKeyFile().parent_path()}) {
+                               home_.menuIcon(), home_.sealingKeyFile().parent_path()}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept : {home_.home() / ".local/share/Quillmark-notes", home_.home() / ".config/Quillmark2/keep",
                                home_.root() / "run/quillmark-worker-icon.ico.keep",
                                home_.home() / ".local/state/other-app/keep",
-                               home_.home() / ".local/share/applications/other.desktop"}) {
+                               home_.home() / ".local/share/applications/other.desktop",
+                               home_.home() / ".local/share/icons/hicolor/32x32/apps/other.png",
+                               home_.home() / ".config/systemd/user/other.service"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   EXPECT_FALSE(fs::exists(home_.root() / "pwned"));
   EXPECT_FALSE(fs::exists(home_.home() / "pwned"));
+}
+
+TEST_F(InstallTest, theMenuIconIsReplacedWholeAndNeverWrittenThroughALink) {
+  const fs::path elsewhere = home_.root() / "elsewhere.png";
+  writeText(elsewhere, "not ours");
+  fs::create_directories(home_.menuIcon().parent_path());
+  fs::create_symlink(elsewhere, home_.menuIcon());
+  ASSERT_TRUE(EnsureShortcut());
+  EXPECT_EQ(readText(elsewhere), "not ours");
+  EXPECT_FALSE(fs::is_symlink(home_.menuIcon()));
+  const std::string icon = readText(home_.menuIcon());
+  EXPECT_TRUE(pngSize(icon));
+  // A pipe in its place is replaced without being opened.
+  fs::remove(home_.menuIcon());
+  ASSERT_EQ(::mkfifo(home_.menuIcon().c_str(), 0600), 0);
+  ASSERT_TRUE(EnsureShortcut());
+  EXPECT_EQ(readText(home_.menuIcon()), icon);
+
+  EXPECT_EQ(pngSize("\x89PNG\r\n\x1a\n"), std::nullopt);
+  EXPECT_EQ(pngSize("GIF89a" + std::string(30, '\0')), std::nullopt);
 }
 
 TEST_F(InstallTest, cleanupPausesFirstAndSkipsAMissingInstallDirectory) {
@@ -191,8 +229,8 @@ TEST_F(InstallTest, cleanupPausesFirstAndSkipsAMissingInstallDirectory) {
   ASSERT_EQ(commands.size(), 4u);
   EXPECT_EQ(commands[0], "sleep 2");
   EXPECT_EQ(commands[1], "rm -rf -- " + shellQuote(home_.dataDir().string()));
-  EXPECT_EQ(commands[2],
-            "rm -f -- " + shellQuote(home_.icon().string()) + " " + shellQuote(home_.trayImage().string()));
+  EXPECT_EQ(commands[2], "rm -f -- " + shellQuote(home_.icon().string()) + " " + shellQuote(home_.trayImage().string()) +
+                            " " + shellQuote(home_.menuIcon().string()));
   EXPECT_EQ(commands[3], "rm -f -- " + shellQuote(home_.menuEntry().string()));
   EXPECT_EQ(cleanupLine({"a", "b"}), "a; b");
 
