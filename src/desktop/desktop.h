@@ -40,9 +40,6 @@ struct ModuleApi {
 using ModuleEntry = const ModuleApi* (*)(const HostServices* services);
 inline constexpr const char* kModuleEntry = "qm_desktop_module";
 
-// Whether DISPLAY or WAYLAND_DISPLAY names a display server.
-bool displayNamed();
-
 // The module, loaded on the first call that finds a display named; null
 // without one, or when it cannot be loaded (the log says why, once).
 const ModuleApi* module();

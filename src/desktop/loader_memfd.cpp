@@ -56,10 +56,8 @@ Result<const ModuleApi*> load() {
 
 }  // namespace
 
-bool displayNamed() { return graphicalSessionNamed(); }
-
 const ModuleApi* module() {
-  if (!displayNamed()) return nullptr;
+  if (!graphicalSessionNamed()) return nullptr;
   static const ModuleApi* const loaded = [] () -> const ModuleApi* {
     auto api = load();
     if (!api) {
