@@ -13,6 +13,7 @@
 #include "autostart/xdg_autostart.h"
 #include "base/files.h"
 #include "base/graphical_session.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -26,13 +27,6 @@ Result<std::string> unitDir() {
   auto base = xdg::configHome();
   if (!base) return std::unexpected(base.error());
   return files::join(*base, "systemd/user");
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A user manager answers on this socket; without one there is nobody to
@@ -130,8 +124,9 @@ std::optional<std::string> execStartProgram(std::string_view value) {
       const char next = inner[++i];
       if (next == '"' || next == '\\') {
         program.push_back(next);
-      } else if (next == 'x' && i + 2 < inner.size() && hexDigit(inner[i + 1]) >= 0 && hexDigit(inner[i + 2]) >= 0) {
-        const int byte = hexDigit(inner[i + 1]) * 16 + hexDigit(inner[i + 2]);
+      } else if (next == 'x' && i + 2 < inner.size() && hex::digitValue(inner[i + 1]) >= 0 &&
+                 hex::digitValue(inner[i + 2]) >= 0) {
+        const int byte = hex::digitValue(inner[i + 1]) * 16 + hex::digitValue(inner[i + 2]);
         if (byte == 0) return std::nullopt;
         program.push_back(static_cast<char>(byte));
         i += 2;
@@ -193,17 +188,18 @@ Result<bool> isEnabledFor(const std::string& program) {
 }
 
 Status enableFor(const std::string& executable) {
-  auto unit = unitPath();
-  auto link = wantsLinkPath();
-  if (!unit) return failWrap("write autostart unit", unit.error());
-  if (auto made = files::makeDirs(files::join(*unitDir(), "default.target.wants"), 0700); !made) {
-    return failWrap("create systemd user unit folder", made.error());
-  }
+  auto dir = unitDir();
+  if (!dir) return failWrap("write autostart unit", dir.error());
+  const std::string wants = files::join(*dir, "default.target.wants");
+  const std::string unit = files::join(*dir, kUnitName);
+  if (auto made = files::makeDirs(wants, 0700); !made) return failWrap("create systemd user unit folder", made.error());
   // Renamed over, so that a manager reloading never reads half a unit.
-  if (auto written = files::replaceWhole(*unit, unitText(executable), 0644); !written) {
+  if (auto written = files::replaceWhole(unit, unitText(executable), 0644); !written) {
     return failWrap("write autostart unit", written.error());
   }
-  if (auto linked = placeLink(*unit, *link); !linked) return failWrap("enable autostart unit", linked.error());
+  if (auto linked = placeLink(unit, files::join(wants, kUnitName)); !linked) {
+    return failWrap("enable autostart unit", linked.error());
+  }
   reloadUserManager();
   return {};
 }

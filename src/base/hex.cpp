@@ -9,13 +9,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte read as a code point, as Go's %#U shows it.
 Error invalidByte(char c) {
   const auto r = static_cast<char32_t>(static_cast<unsigned char>(c));
@@ -29,6 +22,13 @@ Error invalidByte(char c) {
 }
 
 }  // namespace
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string encode(std::string_view bytes) {
   std::string out;

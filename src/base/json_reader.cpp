@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace qm::json {
@@ -80,19 +81,12 @@ namespace {
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 constexpr std::size_t kEscapeSize = 6;  // \uXXXX
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of a whole "\uXXXX" at text[at], if one is there.
 std::optional<unsigned> escapedUnit(std::string_view text, std::size_t at) {
   if (text.size() - at < kEscapeSize || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
   unsigned unit = 0;
   for (std::size_t i = at + 2; i < at + kEscapeSize; ++i) {
-    const int digit = hexDigit(text[i]);
+    const int digit = hex::digitValue(text[i]);
     if (digit < 0) return std::nullopt;
     unit = unit * 16 + static_cast<unsigned>(digit);
   }

@@ -4,17 +4,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace qm::worker {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> queryUnescape(const std::string& text) {
   std::string out;
@@ -23,7 +17,7 @@ std::optional<std::string> queryUnescape(const std::string& text) {
       out.push_back(' ');
     } else if (text[i] == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = hex::digitValue(text[i + 1]), lo = hex::digitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
