@@ -1,114 +1,104 @@
-#include <libsecret/secret.h>
-
-#include <memory>
+#include <system_error>
 
 #include "keys/key_stores.h"
 #include "keys/ossl.h"
+#include "keys/secret_bus.h"
+#include "keys/secret_transfer.h"
 
 namespace qm::keys::secret_service {
 namespace {
 
-constexpr const char* kPurposeAttribute = "purpose";
-constexpr const char* kPurpose = "sealing";
-constexpr const char* kRefusedPrompt = "the keyring wants to ask the user";
+constexpr const char* kRoot = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* kNone = "/";
+constexpr const char* kContentType = "text/plain";
+constexpr const char* kLabel = "Quillmark Worker sealing key";
 
-const SecretSchema* schema() {
-  static const SecretSchema instance = [] {
-    SecretSchema s{};
-    s.name = "app.quillmark.Worker.SealingKey";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {kPurposeAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
-  return &instance;
+// What libsecret's schema made of the key's attributes; keys stored by
+// earlier versions are found by the same pair.
+Attributes keyAttributes() {
+  return {{"purpose", "sealing"}, {"xdg:schema", "app.quillmark.Worker.SealingKey"}};
 }
 
-// libsecret runs a keyring's prompt (unlock it, make a keyring) wherever a
-// call needs one. Sealing has no user interface: this service refuses every
-// prompt, so that no call below can put a dialog on the desktop.
-GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*, GError** error) {
-  g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, kRefusedPrompt);
-  return nullptr;
-}
-
-int promptTag;
-
-void refusePromptAsync(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable*,
-                       GAsyncReadyCallback callback, gpointer data) {
-  g_task_report_new_error(self, callback, data, &promptTag, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "%s",
-                          kRefusedPrompt);
-}
-
-GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** error) {
-  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
-}
-
-void initQuietClass(gpointer klass, gpointer) {
-  auto* service = static_cast<SecretServiceClass*>(klass);
-  service->prompt_sync = refusePromptSync;
-  service->prompt_async = refusePromptAsync;
-  service->prompt_finish = refusePromptFinish;
-}
-
-GType quietServiceType() {
-  static const GType type = g_type_register_static_simple(SECRET_TYPE_SERVICE, "QmQuietSecretService",
-                                                          sizeof(SecretServiceClass), initQuietClass,
-                                                          sizeof(SecretService), nullptr, G_TYPE_FLAG_NONE);
-  return type;
-}
-
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+// A session with the service; the key's text crosses the bus encrypted.
+struct Session {
+  Bus bus;
+  std::string path;
+  TransferKey key;
 };
-template <typename T>
-using Ref = std::unique_ptr<T, Unref>;
 
-struct TableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+Result<Session> openSession() {
+  auto bus = Bus::open();
+  if (!bus) return std::unexpected(bus.error());
+  auto key = TransferKey::start();
+  if (!key) return std::unexpected(key.error());
+  Call open(kRoot, kServiceInterface, "OpenSession");
+  open.string(std::string(TransferKey::kAlgorithm)).variantBytes(key->publicValue());
+  auto reply = bus->call(open);
+  if (!reply) return std::unexpected(reply.error());
+  Reader answer(reply->get());
+  auto peer = answer.variantBytes();
+  if (!peer) return std::unexpected(peer.error());
+  auto path = answer.objectPath();
+  if (!path) return std::unexpected(path.error());
+  if (auto derived = key->finish(*peer); !derived) return std::unexpected(derived.error());
+  return Session{std::move(*bus), std::move(*path), std::move(*key)};
+}
+
+struct Found {
+  std::vector<std::string> unlocked;
+  std::vector<std::string> locked;
 };
-using Attributes = std::unique_ptr<GHashTable, TableUnref>;
 
-Attributes attributes() {
-  return Attributes(secret_attributes_build(schema(), kPurposeAttribute, kPurpose, nullptr));
+Result<Found> search(Bus& bus) {
+  Call find(kRoot, kServiceInterface, "SearchItems");
+  find.attributes(keyAttributes());
+  auto reply = bus.call(find);
+  if (!reply) return std::unexpected(reply.error());
+  Reader answer(reply->get());
+  auto unlocked = answer.objectPaths();
+  if (!unlocked) return std::unexpected(unlocked.error());
+  auto locked = answer.objectPaths();
+  if (!locked) return std::unexpected(locked.error());
+  return Found{std::move(*unlocked), std::move(*locked)};
 }
 
-// A locked keyring, or a prompt refused above, is the user's to unlock;
-// anything else means the service did not answer.
-Error failure(GError* error) {
-  const bool locked = error != nullptr && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
-  Error result = locked ? lockedError()
-                        : Error(std::string("Secret Service unavailable: ") + (error ? error->message : "no answer"));
-  if (error) g_error_free(error);
-  return result;
+// The collection new items go to; "/" when the service has none.
+Result<std::string> defaultCollection(Bus& bus) {
+  Call read(kRoot, kServiceInterface, "ReadAlias");
+  read.string("default");
+  auto reply = bus.call(read);
+  if (!reply) return std::unexpected(reply.error());
+  return Reader(reply->get()).objectPath();
 }
 
-Result<Ref<SecretService>> open() {
-  GError* error = nullptr;
-  Ref<SecretService> service(
-      secret_service_open_sync(quietServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-  if (!service) return std::unexpected(failure(error));
-  return service;
+Result<bool> isLockedCollection(Bus& bus, const std::string& collection) {
+  Call get(collection, DBUS_INTERFACE_PROPERTIES, "Get");
+  get.string(kCollectionInterface).string("Locked");
+  auto reply = bus.call(get);
+  if (!reply) return std::unexpected(reply.error());
+  return Reader(reply->get()).variantBoolean();
 }
 
-// The collection new items go to; nothing when the service has none.
-Result<Ref<SecretCollection>> defaultCollection(SecretService* service) {
-  GError* error = nullptr;
-  Ref<SecretCollection> collection(
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-  if (error) return std::unexpected(failure(error));
-  return collection;
+// A prompt is how the service asks the user (unlock, confirm). Sealing has
+// no user interface: nothing here ever shows one; a call that needs one is
+// taken as locked, and the prompt is let go.
+Error refusePrompt(Bus& bus, const std::string& prompt) {
+  Call dismiss(prompt, "org.freedesktop.Secret.Prompt", "Dismiss");
+  (void)bus.call(dismiss);
+  return lockedError();
 }
 
-Result<std::string> secretOf(SecretItem* item) {
-  GError* error = nullptr;
-  if (!secret_item_load_secret_sync(item, nullptr, &error)) return std::unexpected(failure(error));
-  SecretValue* value = secret_item_get_secret(item);
-  if (!value) return fail("Secret Service unavailable: the sealing key has no value");
-  gsize size = 0;
-  const gchar* bytes = secret_value_get(value, &size);
-  std::string text(bytes, size);
-  secret_value_unref(value);  // wipes before freeing
-  return text;
+Result<std::string> secretOf(Session& session, const std::string& item) {
+  Call get(item, kItemInterface, "GetSecret");
+  get.objectPath(session.path);
+  auto reply = session.bus.call(get);
+  if (!reply) return std::unexpected(reply.error());
+  auto secret = Reader(reply->get()).secret();
+  if (!secret) return std::unexpected(secret.error());
+  return session.key.decrypt(secret->parameters, secret->value);
 }
 
 }  // namespace
@@ -120,65 +110,71 @@ Error lockedError() {
 bool isLocked(const Error& error) { return error.code == std::errc::resource_unavailable_try_again; }
 
 Result<std::optional<std::string>> lookup() {
-  auto service = open();
-  if (!service) return std::unexpected(service.error());
+  auto session = openSession();
+  if (!session) return std::unexpected(session.error());
   // Locked items are listed too, but never unlocked: that would ask the user.
-  GError* error = nullptr;
-  GList* items =
-      secret_service_search_sync(service->get(), schema(), attributes().get(), SECRET_SEARCH_ALL, nullptr, &error);
-  if (error) return std::unexpected(failure(error));
-  Ref<SecretItem> unlocked;
-  bool sawLocked = false;
-  for (GList* at = items; at != nullptr; at = at->next) {
-    auto* item = static_cast<SecretItem*>(at->data);
-    if (secret_item_get_locked(item)) {
-      sawLocked = true;
-    } else if (!unlocked) {
-      unlocked.reset(static_cast<SecretItem*>(g_object_ref(item)));
-    }
-  }
-  g_list_free_full(items, g_object_unref);
-  if (unlocked) {
-    auto text = secretOf(unlocked.get());
+  auto found = search(session->bus);
+  if (!found) return std::unexpected(found.error());
+  if (!found->unlocked.empty()) {
+    auto text = secretOf(*session, found->unlocked.front());
     if (!text) return std::unexpected(text.error());
     return std::optional<std::string>(std::move(*text));
   }
-  if (sawLocked) return std::unexpected(lockedError());
+  if (!found->locked.empty()) return std::unexpected(lockedError());
   // A locked keyring need not show what it holds: finding nothing there
   // does not yet mean there is nothing.
-  auto collection = defaultCollection(service->get());
+  auto collection = defaultCollection(session->bus);
   if (!collection) return std::unexpected(collection.error());
-  if (*collection && secret_collection_get_locked(collection->get())) return std::unexpected(lockedError());
+  if (*collection == kNone) return std::nullopt;
+  auto locked = isLockedCollection(session->bus, *collection);
+  if (!locked) return std::unexpected(locked.error());
+  if (*locked) return std::unexpected(lockedError());
   return std::nullopt;
 }
 
 Status store(std::string_view keyText) {
-  auto service = open();
-  if (!service) return std::unexpected(service.error());
-  auto collection = defaultCollection(service->get());
+  auto session = openSession();
+  if (!session) return std::unexpected(session.error());
+  auto collection = defaultCollection(session->bus);
   if (!collection) return std::unexpected(collection.error());
   // Making a keyring asks the user for its password.
-  if (!*collection) return fail("Secret Service unavailable: no default keyring");
-  if (secret_collection_get_locked(collection->get())) return std::unexpected(lockedError());
+  if (*collection == kNone) return fail("Secret Service unavailable: no default keyring");
+  auto locked = isLockedCollection(session->bus, *collection);
+  if (!locked) return std::unexpected(locked.error());
+  if (*locked) return std::unexpected(lockedError());
 
-  std::string text(keyText);
-  SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
-  wipe(text);
-  GError* error = nullptr;
-  Ref<SecretItem> item(secret_item_create_sync(collection->get(), schema(), attributes().get(),
-                                               "Quillmark Worker sealing key", value, SECRET_ITEM_CREATE_REPLACE,
-                                               nullptr, &error));
-  secret_value_unref(value);
-  if (!item) return std::unexpected(failure(error));
+  auto sealed = session->key.encrypt(keyText);
+  if (!sealed) return std::unexpected(sealed.error());
+  Call create(*collection, kCollectionInterface, "CreateItem");
+  create.itemProperties(kLabel, keyAttributes())
+      .secret(session->path, {std::move(sealed->iv), std::move(sealed->ciphertext)}, kContentType)
+      .boolean(true);
+  auto reply = session->bus.call(create);
+  if (!reply) return std::unexpected(reply.error());
+  Reader answer(reply->get());
+  auto item = answer.objectPath();
+  if (!item) return std::unexpected(item.error());
+  auto prompt = answer.objectPath();
+  if (!prompt) return std::unexpected(prompt.error());
+  if (*prompt != kNone) return std::unexpected(refusePrompt(session->bus, *prompt));
   return {};
 }
 
 Status clear() {
-  auto service = open();
-  if (!service) return std::unexpected(service.error());
-  GError* error = nullptr;
-  secret_service_clear_sync(service->get(), schema(), attributes().get(), nullptr, &error);
-  if (error) return std::unexpected(failure(error));
+  auto bus = Bus::open();
+  if (!bus) return std::unexpected(bus.error());
+  auto found = search(*bus);
+  if (!found) return std::unexpected(found.error());
+  std::vector<std::string> items = std::move(found->unlocked);
+  items.insert(items.end(), found->locked.begin(), found->locked.end());
+  for (const auto& item : items) {
+    Call remove(item, kItemInterface, "Delete");
+    auto reply = bus->call(remove);
+    if (!reply) return std::unexpected(reply.error());
+    auto prompt = Reader(reply->get()).objectPath();
+    if (!prompt) return std::unexpected(prompt.error());
+    if (*prompt != kNone) return std::unexpected(refusePrompt(*bus, *prompt));
+  }
   return {};
 }
 
