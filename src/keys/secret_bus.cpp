@@ -15,7 +15,7 @@ Error malformed() { return unavailable("an answer of the wrong shape"); }
 // Whether every container opened by body closed again.
 template <typename Body>
 bool container(DBusMessageIter* parent, int type, const char* signature, Body body) {
-  DBusMessageIter inner;
+  DBusMessageIter inner{};
   if (!dbus_message_iter_open_container(parent, type, signature, &inner)) return false;
   if (!body(&inner)) {
     dbus_message_iter_abandon_container(parent, &inner);
@@ -26,21 +26,22 @@ bool container(DBusMessageIter* parent, int type, const char* signature, Body bo
 
 bool appendString(DBusMessageIter* it, int type, const std::string& text) {
   const char* value = text.c_str();
-  return dbus_message_iter_append_basic(it, type, &value);
+  return dbus_message_iter_append_basic(it, type, static_cast<const void*>(&value));
 }
 
 bool appendBytes(DBusMessageIter* it, std::string_view bytes) {
   return container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, [&](DBusMessageIter* array) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    return dbus_message_iter_append_fixed_array(array, DBUS_TYPE_BYTE, &data, static_cast<int>(bytes.size()));
+    return dbus_message_iter_append_fixed_array(array, DBUS_TYPE_BYTE, static_cast<const void*>(&data),
+                                                static_cast<int>(bytes.size()));
   });
 }
 
 bool appendAttributes(DBusMessageIter* it, const Attributes& pairs) {
   return container(it, DBUS_TYPE_ARRAY, "{ss}", [&](DBusMessageIter* array) {
-    for (const auto& [name, value] : pairs) {
-      const bool added = container(array, DBUS_TYPE_DICT_ENTRY, nullptr, [&](DBusMessageIter* entry) {
-        return appendString(entry, DBUS_TYPE_STRING, name) && appendString(entry, DBUS_TYPE_STRING, value);
+    for (const auto& pair : pairs) {
+      const bool added = container(array, DBUS_TYPE_DICT_ENTRY, nullptr, [&pair](DBusMessageIter* entry) {
+        return appendString(entry, DBUS_TYPE_STRING, pair.first) && appendString(entry, DBUS_TYPE_STRING, pair.second);
       });
       if (!added) return false;
     }
@@ -53,7 +54,7 @@ std::string bytesAt(DBusMessageIter* array) {
   dbus_message_iter_recurse(array, &bytes);
   const unsigned char* data = nullptr;
   int size = 0;
-  dbus_message_iter_get_fixed_array(&bytes, &data, &size);
+  dbus_message_iter_get_fixed_array(&bytes, static_cast<void*>(&data), &size);
   return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
@@ -136,7 +137,7 @@ Reader::Reader(DBusMessage* reply) { more_ = dbus_message_iter_init(reply, &it_)
 Result<std::string> Reader::objectPath() {
   if (!more_ || dbus_message_iter_get_arg_type(&it_) != DBUS_TYPE_OBJECT_PATH) return std::unexpected(malformed());
   const char* path = nullptr;
-  dbus_message_iter_get_basic(&it_, &path);
+  dbus_message_iter_get_basic(&it_, static_cast<void*>(&path));
   more_ = dbus_message_iter_next(&it_) != 0;
   return std::string(path);
 }
@@ -151,7 +152,7 @@ Result<std::vector<std::string>> Reader::objectPaths() {
   dbus_message_iter_recurse(&it_, &array);
   for (; dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_OBJECT_PATH; dbus_message_iter_next(&array)) {
     const char* path = nullptr;
-    dbus_message_iter_get_basic(&array, &path);
+    dbus_message_iter_get_basic(&array, static_cast<void*>(&path));
     paths.emplace_back(path);
   }
   more_ = dbus_message_iter_next(&it_) != 0;

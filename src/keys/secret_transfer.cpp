@@ -131,7 +131,7 @@ Result<TransferKey::Sealed> TransferKey::encrypt(std::string_view plain) const {
       EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.ciphertext.data()) + written, &last) != 1) {
     return std::unexpected(opensslError("encrypt for the Secret Service"));
   }
-  out.ciphertext.resize(static_cast<std::size_t>(written + last));
+  out.ciphertext.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
   return out;
 }
 
@@ -151,7 +151,7 @@ Result<std::string> TransferKey::decrypt(std::string_view iv, std::string_view c
     wipe(plain);
     return std::unexpected(opensslError("decrypt the Secret Service's secret"));
   }
-  plain.resize(static_cast<std::size_t>(written + last));
+  plain.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
   return plain;
 }
 
