@@ -8,23 +8,17 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "keys/ossl.h"
 
 namespace qm::jobcrypto {
 
-template <auto Free>
-struct OsslFree {
-  template <typename T>
-  void operator()(T* object) const {
-    Free(object);
-  }
-};
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>>;
+using keys::BignumPtr;
+using keys::CipherCtxPtr;
+using keys::OsslFree;
+using keys::PkeyCtxPtr;
+using keys::PkeyPtr;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OsslFree<EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OsslFree<EVP_CIPHER_CTX_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, OsslFree<ECDSA_SIG_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, OsslFree<BN_free>>;
 
 inline const unsigned char* bytesOf(std::string_view data) {
   return reinterpret_cast<const unsigned char*>(data.data());

@@ -37,9 +37,6 @@ struct EncoderFree {
 struct DecoderFree {
   void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
 };
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 
 Result<std::string> publicKeyDer(const EVP_PKEY* key) {
   int size = i2d_PUBKEY(key, nullptr);
@@ -84,7 +81,7 @@ Result<PkeyPtr> parsePkcs1(std::string_view der) {
 }
 
 Result<PkeyPtr> generate() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   // The public exponent is left at OpenSSL's default, 65537.
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), kKeyBits) != 1 ||

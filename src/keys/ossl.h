@@ -1,5 +1,6 @@
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -10,10 +11,18 @@
 
 namespace qm::keys {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+template <auto Free>
+struct OsslFree {
+  template <typename T>
+  void operator()(T* object) const {
+    Free(object);
+  }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OsslFree<EVP_CIPHER_CTX_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, OsslFree<BN_free>>;
 
 // "step: reason" with the first reason OpenSSL queued; empties the queue so
 // that a later failure does not report this one's cause.

@@ -19,11 +19,6 @@ constexpr std::size_t kHeaderSize = 1 + kNonceSize;
 constexpr std::size_t kOverhead = kHeaderSize + kTagSize;
 constexpr std::size_t kMaxPlainSize = INT_MAX - kOverhead;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

@@ -104,7 +104,8 @@ Result<std::string> secretOf(Session& session, const std::string& item) {
 }  // namespace
 
 Error lockedError() {
-  return Error("Secret Service: the keyring is locked", std::make_error_code(std::errc::resource_unavailable_try_again));
+  return Error("Secret Service: the keyring is locked",
+               std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 bool isLocked(const Error& error) { return error.code == std::errc::resource_unavailable_try_again; }

@@ -15,39 +15,23 @@ namespace {
 constexpr std::size_t kAesKeySize = 16;
 constexpr std::size_t kBlock = 16;
 
-struct BnFree {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct BuildFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamsFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
+using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, OsslFree<OSSL_PARAM_BLD_free>>;
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, OsslFree<OSSL_PARAM_free>>;
+using KdfPtr = std::unique_ptr<EVP_KDF, OsslFree<EVP_KDF_free>>;
+using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, OsslFree<EVP_KDF_CTX_free>>;
 
 // The group's prime and generator, with a public value when one is given.
 Result<PkeyPtr> groupKey(const BIGNUM* publicValue) {
-  BnPtr prime(BN_get_rfc2409_prime_1024(nullptr));
-  BnPtr generator(BN_new());
-  std::unique_ptr<OSSL_PARAM_BLD, BuildFree> build(OSSL_PARAM_BLD_new());
+  BignumPtr prime(BN_get_rfc2409_prime_1024(nullptr));
+  BignumPtr generator(BN_new());
+  ParamBuildPtr build(OSSL_PARAM_BLD_new());
   if (!prime || !generator || !build || BN_set_word(generator.get(), 2) != 1 ||
       OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_P, prime.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_G, generator.get()) != 1 ||
       (publicValue != nullptr && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PUB_KEY, publicValue) != 1)) {
     return std::unexpected(opensslError("key exchange group"));
   }
-  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(build.get()));
+  ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
   EVP_PKEY* key = nullptr;
   const int selection = publicValue != nullptr ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEY_PARAMETERS;
@@ -76,15 +60,15 @@ Result<TransferKey> TransferKey::start() {
   if (EVP_PKEY_get_bn_param(generated, OSSL_PKEY_PARAM_PUB_KEY, &raw) != 1) {
     return std::unexpected(opensslError("key exchange"));
   }
-  BnPtr value(raw);
+  BignumPtr value(raw);
   key.public_.resize(static_cast<std::size_t>(BN_num_bytes(value.get())));
   BN_bn2bin(value.get(), reinterpret_cast<unsigned char*>(key.public_.data()));
   return key;
 }
 
 Status TransferKey::finish(std::string_view peerPublic) {
-  BnPtr value(BN_bin2bn(reinterpret_cast<const unsigned char*>(peerPublic.data()), static_cast<int>(peerPublic.size()),
-                        nullptr));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(peerPublic.data());
+  BignumPtr value(BN_bin2bn(bytes, static_cast<int>(peerPublic.size()), nullptr));
   if (!value) return std::unexpected(opensslError("the service's key exchange value"));
   auto peer = groupKey(value.get());
   if (!peer) return std::unexpected(peer.error());
@@ -102,8 +86,8 @@ Status TransferKey::finish(std::string_view peerPublic) {
   }
   shared.resize(size);
 
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
-  std::unique_ptr<EVP_KDF_CTX, KdfFree> kctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  KdfCtxPtr kctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -120,7 +104,7 @@ Status TransferKey::finish(std::string_view peerPublic) {
 
 Result<TransferKey::Sealed> TransferKey::encrypt(std::string_view plain) const {
   Sealed out{std::string(kBlock, '\0'), std::string(plain.size() + kBlock, '\0')};
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   int last = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.iv.data()), kBlock) != 1 || !ctx ||
@@ -138,7 +122,7 @@ Result<TransferKey::Sealed> TransferKey::encrypt(std::string_view plain) const {
 Result<std::string> TransferKey::decrypt(std::string_view iv, std::string_view ciphertext) const {
   if (iv.size() != kBlock) return fail("the Secret Service sent a secret with a bad IV");
   std::string plain(ciphertext.size() + kBlock, '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   int last = 0;
   if (!ctx ||
