@@ -20,9 +20,7 @@ using keys::PkeyPtr;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OsslFree<EVP_MD_CTX_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, OsslFree<ECDSA_SIG_free>>;
 
-inline const unsigned char* bytesOf(std::string_view data) {
-  return reinterpret_cast<const unsigned char*>(data.data());
-}
+using keys::bytesOf;
 
 // OpenSSL's own reason for the failure it just queued, or fallback when it
 // queued none. Empties the queue so that a later step does not report this

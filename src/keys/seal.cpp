@@ -19,8 +19,6 @@ constexpr std::size_t kHeaderSize = 1 + kNonceSize;
 constexpr std::size_t kOverhead = kHeaderSize + kTagSize;
 constexpr std::size_t kMaxPlainSize = INT_MAX - kOverhead;
 
-unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 Result<std::string> seal(std::string_view plain) {
   if (plain.size() > kMaxPlainSize) return fail("data too large to seal");

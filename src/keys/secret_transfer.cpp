@@ -62,13 +62,12 @@ Result<TransferKey> TransferKey::start() {
   }
   BignumPtr value(raw);
   key.public_.resize(static_cast<std::size_t>(BN_num_bytes(value.get())));
-  BN_bn2bin(value.get(), reinterpret_cast<unsigned char*>(key.public_.data()));
+  BN_bn2bin(value.get(), bytesOf(key.public_));
   return key;
 }
 
 Status TransferKey::finish(std::string_view peerPublic) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(peerPublic.data());
-  BignumPtr value(BN_bin2bn(bytes, static_cast<int>(peerPublic.size()), nullptr));
+  BignumPtr value(BN_bin2bn(bytesOf(peerPublic), static_cast<int>(peerPublic.size()), nullptr));
   if (!value) return std::unexpected(opensslError("the service's key exchange value"));
   auto peer = groupKey(value.get());
   if (!peer) return std::unexpected(peer.error());
@@ -80,7 +79,7 @@ Status TransferKey::finish(std::string_view peerPublic) {
     return std::unexpected(opensslError("the service's key exchange value"));
   }
   std::string shared(size, '\0');
-  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(shared.data()), &size) != 1) {
+  if (EVP_PKEY_derive(ctx.get(), bytesOf(shared), &size) != 1) {
     wipe(shared);
     return std::unexpected(opensslError("key exchange"));
   }
@@ -95,7 +94,7 @@ Status TransferKey::finish(std::string_view peerPublic) {
       OSSL_PARAM_construct_end(),
   };
   aesKey_.assign(kAesKeySize, '\0');
-  const bool derived = kctx && EVP_KDF_derive(kctx.get(), reinterpret_cast<unsigned char*>(aesKey_.data()),
+  const bool derived = kctx && EVP_KDF_derive(kctx.get(), bytesOf(aesKey_),
                                               aesKey_.size(), params) == 1;
   wipe(shared);
   if (!derived) return std::unexpected(opensslError("transfer key"));
@@ -107,12 +106,12 @@ Result<TransferKey::Sealed> TransferKey::encrypt(std::string_view plain) const {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   int last = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.iv.data()), kBlock) != 1 || !ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(aesKey_.data()),
-                         reinterpret_cast<const unsigned char*>(out.iv.data())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.ciphertext.data()), &written,
-                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.ciphertext.data()) + written, &last) != 1) {
+  if (RAND_bytes(bytesOf(out.iv), kBlock) != 1 || !ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytesOf(aesKey_),
+                         bytesOf(out.iv)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), bytesOf(out.ciphertext), &written,
+                        bytesOf(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), bytesOf(out.ciphertext) + written, &last) != 1) {
     return std::unexpected(opensslError("encrypt for the Secret Service"));
   }
   out.ciphertext.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
@@ -126,12 +125,12 @@ Result<std::string> TransferKey::decrypt(std::string_view iv, std::string_view c
   int written = 0;
   int last = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(aesKey_.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
-                        reinterpret_cast<const unsigned char*>(ciphertext.data()),
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytesOf(aesKey_),
+                         bytesOf(iv)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytesOf(plain), &written,
+                        bytesOf(ciphertext),
                         static_cast<int>(ciphertext.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &last) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), bytesOf(plain) + written, &last) != 1) {
     wipe(plain);
     return std::unexpected(opensslError("decrypt the Secret Service's secret"));
   }
